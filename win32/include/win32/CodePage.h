@@ -1,0 +1,20 @@
+// Text conversion between the program's UTF-16 and the system's ANSI code page, which is UTF-8
+// here. An unpaired surrogate, or a byte sequence that is not UTF-8, becomes U+FFFD.
+#pragma once
+
+#include "win32/Types.h"
+
+extern "C" {
+/// The ANSI code page: always CP_UTF8 (65001).
+WIN32_API UINT WINAPI GetACP();
+/// UTF-16 to UTF-8 for CP_ACP and CP_UTF8. `wide_len` -1 means NUL-terminated (the NUL is
+/// converted and counted). With `out_size` 0 returns the bytes needed; otherwise the bytes
+/// written, or 0 with ERROR_INSUFFICIENT_BUFFER when they do not fit. `default_char` and
+/// `used_default` must be null for UTF-8, as for the system's own call.
+WIN32_API int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
+                                         LPSTR out, int out_size, LPCSTR default_char,
+                                         LPBOOL used_default);
+/// UTF-8 to UTF-16, with the same size rules, counted in UTF-16 units.
+WIN32_API int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR bytes, int bytes_len,
+                                         LPWSTR out, int out_size);
+}
