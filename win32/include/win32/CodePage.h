@@ -18,3 +18,13 @@ WIN32_API int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wi
 WIN32_API int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR bytes, int bytes_len,
                                          LPWSTR out, int out_size);
 }
+
+#include <string>
+#include <string_view>
+
+namespace win32 {
+/// UTF-16 to the ANSI code page (UTF-8), as WideCharToMultiByte with CP_ACP does it.
+WIN32_API std::string to_ansi(std::u16string_view text);
+/// The ANSI code page (UTF-8) to UTF-16, as MultiByteToWideChar with CP_ACP does it.
+WIN32_API std::u16string from_ansi(std::string_view text);
+} // namespace win32

@@ -1,0 +1,189 @@
+// Directory search on opendir/readdir. Each entry's attributes come from lstat, so a symbolic
+// link is reported as a link (0x400, with 0x10 when it points to a folder) and never as what it
+// points to; a walk that descends only into plain folders cannot run round a cycle.
+#include "win32/FileFind.h"
+
+#include "Internal.h"
+#include "win32/CodePage.h"
+#include "win32/Errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Search {
+    DIR* dir;
+    std::string folder; // with a trailing '/'
+    std::string pattern;
+};
+
+std::mutex g_searches_mutex;
+std::set<Search*> g_searches; // the open searches, so that a stale handle is refused
+
+bool matches(const char* pattern, const char* name) {
+    for (; *pattern; ++pattern, ++name) {
+        if (*pattern == '*') {
+            for (const char* rest = name;; ++rest) {
+                if (matches(pattern + 1, rest))
+                    return true;
+                if (!*rest)
+                    return false;
+            }
+        }
+        if (!*name)
+            return false;
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (*pattern != '?' && lower(*pattern) != lower(*name))
+            return false;
+    }
+    return !*name;
+}
+
+bool matches_all(const std::string& pattern) {
+    return pattern == "*" || pattern == "*.*";
+}
+
+bool user_may_write(const struct stat& info) {
+    if (info.st_uid == geteuid())
+        return info.st_mode & S_IWUSR;
+    if (info.st_gid == getegid())
+        return info.st_mode & S_IWGRP;
+    return info.st_mode & S_IWOTH;
+}
+
+FILETIME to_filetime(const timespec& time) {
+    constexpr std::int64_t k_unix_epoch = 116444736000000000; // 1970-01-01 in 100 ns since 1601
+    std::int64_t ticks = k_unix_epoch + time.tv_sec * 10000000 + time.tv_nsec / 100;
+    auto value = static_cast<std::uint64_t>(ticks);
+    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+DWORD attributes_of(const std::string& path, const std::string& name, const struct stat& info) {
+    DWORD attributes = 0;
+    if (S_ISLNK(info.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        struct stat target;
+        if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        if (S_ISDIR(info.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        if (!user_may_write(info))
+            attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (name[0] == '.' && name != "." && name != "..")
+        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+void fill(const Search& search, const std::string& name, WIN32_FIND_DATAW& data) {
+    data = WIN32_FIND_DATAW{};
+    std::string path = search.folder + name;
+    struct stat info {};
+    bool known = lstat(path.c_str(), &info) == 0;
+    data.dwFileAttributes = known ? attributes_of(path, name, info) : FILE_ATTRIBUTE_NORMAL;
+    if (known && S_ISREG(info.st_mode)) {
+        auto size = static_cast<std::uint64_t>(info.st_size);
+        data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+        data.nFileSizeLow = static_cast<DWORD>(size);
+    }
+    if (known) {
+        data.ftCreationTime = to_filetime(info.st_mtim);
+        data.ftLastAccessTime = to_filetime(info.st_atim);
+        data.ftLastWriteTime = to_filetime(info.st_mtim);
+    }
+    std::u16string wide = win32::from_ansi(name);
+    size_t length = std::min<size_t>(wide.size(), MAX_PATH - 1);
+    wide.copy(data.cFileName, length);
+    data.cFileName[length] = u'\0';
+}
+
+// The next entry that matches the pattern; false with the last error set at the end.
+bool next_match(Search& search, WIN32_FIND_DATAW& data) {
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(search.dir);
+        if (!entry) {
+            SetLastError(errno ? win32::detail::error_from_errno(errno) : ERROR_NO_MORE_FILES);
+            return false;
+        }
+        if (matches_all(search.pattern) || matches(search.pattern.c_str(), entry->d_name)) {
+            fill(search, entry->d_name, data);
+            return true;
+        }
+    }
+}
+
+Search* find_search(HANDLE handle) {
+    std::lock_guard lock(g_searches_mutex);
+    auto it = g_searches.find(static_cast<Search*>(handle));
+    return it == g_searches.end() ? nullptr : *it;
+}
+
+} // namespace
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
+    if (!file_name || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string path = win32::to_ansi(file_name);
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (pattern.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        SetLastError(win32::detail::error_from_errno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* search = new Search{dir, folder, pattern};
+    if (!next_match(*search, *data)) {
+        closedir(dir);
+        delete search;
+        if (GetLastError() == ERROR_NO_MORE_FILES)
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard lock(g_searches_mutex);
+    g_searches.insert(search);
+    return search;
+}
+
+BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
+    Search* search = find_search(handle);
+    if (!search || !data) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return next_match(*search, *data) ? TRUE : FALSE;
+}
+
+BOOL WINAPI FindClose(HANDLE handle) {
+    Search* search = nullptr;
+    {
+        std::lock_guard lock(g_searches_mutex);
+        auto it = g_searches.find(static_cast<Search*>(handle));
+        if (it != g_searches.end()) {
+            search = *it;
+            g_searches.erase(it);
+        }
+    }
+    if (!search) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    closedir(search->dir);
+    delete search;
+    return TRUE;
+}

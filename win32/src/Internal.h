@@ -1,0 +1,17 @@
+// Helpers shared by the layer's sources; not exported.
+#pragma once
+
+#include "win32/Types.h"
+
+#include <string>
+
+namespace win32::detail {
+
+/// The full path of the running program; empty if it cannot be read.
+std::string executable_path();
+/// The folder of the running program with a trailing '/'; empty if it cannot be read.
+std::string program_folder();
+/// The error code for an errno value.
+DWORD error_from_errno(int error);
+
+} // namespace win32::detail
