@@ -8,11 +8,15 @@ TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
 }
 
 TComponent::~TComponent() {
-    // Last first, as each one leaves the list while it is destroyed.
-    while (!FComponents.empty())
-        delete FComponents.back();
+    DestroyComponents();
     if (FOwner) {
         auto& list = FOwner->FComponents;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
     }
+}
+
+void TComponent::DestroyComponents() {
+    // Last first, as each one leaves the list while it is destroyed.
+    while (!FComponents.empty())
+        delete FComponents.back();
 }

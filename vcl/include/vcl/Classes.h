@@ -25,7 +25,17 @@ class VCL_API TComponent : public TObject {
     int ComponentCount() const { return static_cast<int>(FComponents.size()); }
     TComponent* Components(int Index) const { return FComponents.at(Index); }
 
+    /// The component's name, as the form's layout gives it ("Button1"); empty by default.
+    const String& Name() const { return FName; }
+    virtual void SetName(const String& Value) { FName = Value; }
+
+  protected:
+    /// Destroys every component this one still owns, the last created first. Derived classes
+    /// call it from their destructor when what they own must go before their own parts.
+    void DestroyComponents();
+
   private:
     TComponent* FOwner;
     std::vector<TComponent*> FComponents;
+    String FName;
 };

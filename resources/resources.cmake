@@ -1,0 +1,25 @@
+# The program's icon and desktop entry. Included by the program's CMakeLists.txt.
+#   archiver_add_icon_resource(TARGET): builds the icon images into TARGET as the resource
+#   "MAINICON" that the framework layer uses as the window icon (:/MAINICON/<size>.png).
+set(ARCHIVER_ICON_SIZES 16 24 32 48 256)
+set(ARCHIVER_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(archiver_add_icon_resource target)
+    find_package(Qt6 REQUIRED COMPONENTS Core)
+    set(files)
+    foreach(size ${ARCHIVER_ICON_SIZES})
+        list(APPEND files ${ARCHIVER_RESOURCES_DIR}/icons/${size}.png)
+    endforeach()
+    # The generated resource source registers itself with Qt Core.
+    target_link_libraries(${target} PRIVATE Qt6::Core)
+    qt_add_resources(${target} "${target}_icon" PREFIX /MAINICON
+                     BASE ${ARCHIVER_RESOURCES_DIR}/icons FILES ${files})
+endfunction()
+
+foreach(size ${ARCHIVER_ICON_SIZES})
+    install(FILES ${ARCHIVER_RESOURCES_DIR}/icons/${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME archiver.png)
+endforeach()
+install(FILES ${ARCHIVER_RESOURCES_DIR}/archiver.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

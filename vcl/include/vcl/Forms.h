@@ -1,0 +1,129 @@
+// Forms, the application object and the screen.
+//
+// The application object owns the forms it creates; the first form created is the main form,
+// and closing the main form ends Run. An exception that escapes an event handler or a window
+// procedure is shown in an error box titled with the application's title, and the loop goes on.
+#pragma once
+
+#include "vcl/Controls.h"
+#include "vcl/Graphics.h"
+
+namespace vcl::detail {
+class FormWidget;
+}
+
+enum TBorderIcon { biSystemMenu, biMinimize, biMaximize, biHelp };
+using TBorderIcons = Set<TBorderIcon>;
+
+/// Where a form appears at its first showing: at its stored Left and Top, or centred on the
+/// primary screen (a main form has no other form to centre on).
+enum TPosition { poDesigned, poScreenCenter, poMainFormCenter };
+
+class VCL_API TForm : public TWinControl {
+  public:
+    explicit TForm(TComponent* AOwner);
+    ~TForm() override;
+
+    String Caption() const;
+    void SetCaption(const String& Value);
+    int ClientWidth() const;
+    int ClientHeight() const;
+    void SetClientWidth(int Value);
+    void SetClientHeight(int Value);
+    /// [biSystemMenu, biMinimize, biMaximize] by default. Without biSystemMenu there is no close
+    /// box either. The border stays sizeable whatever the set.
+    TBorderIcons BorderIcons() const { return m_border_icons; }
+    void SetBorderIcons(TBorderIcons Value);
+    TPosition Position() const { return m_position; }
+    void SetPosition(TPosition Value);
+    /// The font of the form and of every control on it.
+    const TFont& Font() const { return m_font; }
+    void SetFont(const TFont& Value);
+    TColor Color() const { return m_color; }
+    void SetColor(TColor Value);
+
+    void Show();
+    /// Closes the window; closing the main form terminates the application.
+    void Close();
+    /// Paints whatever part of the window needs painting, now.
+    void Update();
+
+  private:
+    friend class TApplication;
+    friend class vcl::detail::FormWidget;
+
+    void place_at_first_showing();
+    void focus_first_tab_stop();
+    void on_closed();
+
+    TBorderIcons m_border_icons{biSystemMenu, biMinimize, biMaximize};
+    TPosition m_position = poDesigned;
+    TFont m_font;
+    TColor m_color = clBtnFace;
+    bool m_shown_before = false;
+};
+
+class VCL_API TApplication : public TComponent {
+  public:
+    explicit TApplication(TComponent* AOwner);
+    ~TApplication() override;
+
+    /// Brings up the desktop connection, the message box of the OS layer and the icon.
+    void Initialize();
+    bool MainFormOnTaskBar() const { return m_main_form_on_task_bar; }
+    void SetMainFormOnTaskBar(bool Value) { m_main_form_on_task_bar = Value; }
+
+    /// Creates a form of type T owned by the application into Reference. The first form
+    /// created becomes the main form, and its window is created at once.
+    template <typename T> void CreateForm(T*& Reference) {
+        T* form = new T(this);
+        Reference = form;
+        form_created(*form);
+    }
+    TForm* MainForm() const { return m_main_form; }
+
+    /// Shows the main form and handles events until the application terminates, then frees the
+    /// forms. Returns at once when there is no main form.
+    void Run();
+    /// Handles every pending event, then returns.
+    void ProcessMessages();
+    /// Ends Run once the event that is being handled returns.
+    void Terminate();
+    bool Terminated() const { return m_terminated; }
+
+    /// The program's file name without its folder and extension, unless set otherwise.
+    String Title() const;
+    void SetTitle(const String& Value) { m_title = Value; }
+
+    /// Shows the exception being handled (call it inside a catch block) in an error box with
+    /// the error icon, titled with Title(). Sender is not used.
+    void HandleException(TObject* Sender);
+
+  private:
+    friend class TForm;
+
+    void form_created(TForm& form);
+    void form_destroyed(TForm& form);
+
+    TForm* m_main_form = nullptr;
+    String m_title;
+    bool m_main_form_on_task_bar = false;
+    bool m_terminated = false;
+    bool m_running = false;
+    void* m_loop = nullptr;
+};
+
+class VCL_API TScreen : public TComponent {
+  public:
+    explicit TScreen(TComponent* AOwner) : TComponent(AOwner) {}
+
+    /// The cursor over every window of the application; crDefault lets each widget show its own.
+    TCursor Cursor() const { return m_cursor; }
+    void SetCursor(TCursor Value);
+
+  private:
+    TCursor m_cursor = crDefault;
+};
+
+extern VCL_API TApplication* Application;
+extern VCL_API TScreen* Screen;

@@ -1,0 +1,182 @@
+#include "vcl/Forms.h"
+
+#include "Internal.h"
+#include "vcl/QtAccess.h"
+#include "win32/Messages.h"
+#include "win32/Paths.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QIcon>
+#include <QMessageBox>
+
+#include <string>
+
+TApplication* Application = new TApplication(nullptr);
+TScreen* Screen = new TScreen(nullptr);
+
+namespace vcl::detail {
+namespace {
+
+QApplication* g_owned_application = nullptr;
+
+QString program_path() {
+    char16_t path[4096] = {};
+    DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+    return length > 0 && length < 4096 ? QString::fromUtf16(path, length) : QString();
+}
+
+// The icon group that the program carries as a resource ("MAINICON"), one image per size.
+void load_program_icon(QApplication& app) {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 256}) {
+        QString file = QStringLiteral(":/MAINICON/%1.png").arg(size);
+        if (QFile::exists(file))
+            icon.addFile(file, QSize(size, size));
+    }
+    if (!icon.isNull())
+        app.setWindowIcon(icon);
+}
+
+} // namespace
+
+QApplication& ensure_application() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    static std::string argv0 = program_path().toStdString();
+    static char* argv[] = {argv0.data(), nullptr};
+    static int argc = 1;
+    g_owned_application = new QApplication(argc, argv);
+    // The main form's closing ends Run; no other window does.
+    g_owned_application->setQuitOnLastWindowClosed(false);
+    g_owned_application->setDesktopFileName(QStringLiteral("archiver"));
+    win32::SetMessageBoxHandler(&show_message_box);
+    load_program_icon(*g_owned_application);
+    return *g_owned_application;
+}
+
+void release_application() {
+    delete g_owned_application;
+    g_owned_application = nullptr;
+}
+
+QString to_qstring(const String& text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+String from_qstring(const QString& text) {
+    return String(reinterpret_cast<const char16_t*>(text.utf16()),
+                  static_cast<size_t>(text.size()));
+}
+
+QWidget* dialog_parent() {
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal;
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    TForm* main_form = Application ? Application->MainForm() : nullptr;
+    return main_form ? vcl::qt_widget(*main_form) : nullptr;
+}
+
+} // namespace vcl::detail
+
+// --- TApplication ---------------------------------------------------------------------------
+
+TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() {
+    QApplication& app = vcl::detail::ensure_application();
+    // A toolkit application that the process made itself still gets the message box and icon.
+    win32::SetMessageBoxHandler(&vcl::detail::show_message_box);
+    if (app.windowIcon().isNull())
+        vcl::detail::load_program_icon(app);
+}
+
+void TApplication::form_created(TForm& form) {
+    if (m_main_form)
+        return;
+    m_main_form = &form;
+    form.Handle();
+}
+
+void TApplication::form_destroyed(TForm& form) {
+    if (m_main_form == &form)
+        m_main_form = nullptr;
+}
+
+void TApplication::Run() {
+    vcl::detail::ensure_application();
+    if (m_main_form && !m_terminated) {
+        QEventLoop loop;
+        m_loop = &loop;
+        m_running = true;
+        m_main_form->Show();
+        if (!m_terminated)
+            loop.exec();
+        m_running = false;
+        m_loop = nullptr;
+    }
+    DestroyComponents();
+    vcl::detail::release_application();
+}
+
+void TApplication::ProcessMessages() {
+    vcl::detail::ensure_application();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::Terminate() {
+    m_terminated = true;
+    if (m_loop)
+        static_cast<QEventLoop*>(m_loop)->quit();
+}
+
+String TApplication::Title() const {
+    if (!m_title.empty())
+        return m_title;
+    QString name = vcl::detail::program_path().section(QLatin1Char('/'), -1);
+    qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0)
+        name.truncate(dot);
+    return vcl::detail::from_qstring(name);
+}
+
+void TApplication::HandleException(TObject* /*Sender*/) {
+    if (!std::current_exception())
+        return;
+    QString text;
+    try {
+        throw;
+    } catch (const Exception& error) {
+        text = vcl::detail::to_qstring(error.Message());
+    } catch (const std::exception& error) {
+        text = QString::fromUtf8(error.what());
+    } catch (...) {
+        text = QStringLiteral("unknown error");
+    }
+    vcl::detail::ensure_application();
+    QMessageBox box(QMessageBox::Critical, vcl::detail::to_qstring(Title()), text, QMessageBox::Ok,
+                    vcl::detail::dialog_parent());
+    box.exec();
+}
+
+// --- TScreen --------------------------------------------------------------------------------
+
+void TScreen::SetCursor(TCursor Value) {
+    vcl::detail::ensure_application();
+    bool overriding = m_cursor != crDefault;
+    m_cursor = Value;
+    if (Value == crDefault) {
+        if (overriding)
+            QGuiApplication::restoreOverrideCursor();
+        return;
+    }
+    Qt::CursorShape shape = Value == crHourGlass ? Qt::WaitCursor : Qt::ArrowCursor;
+    if (overriding)
+        QGuiApplication::changeOverrideCursor(shape);
+    else
+        QGuiApplication::setOverrideCursor(shape);
+}

@@ -1,0 +1,206 @@
+#include "vcl/Forms.h"
+
+#include "Internal.h"
+#include "vcl/QtAccess.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QShowEvent>
+
+#include <algorithm>
+
+namespace vcl::detail {
+
+// A form's top-level window: tells the form of its first showing and of its closing.
+class FormWidget final : public QWidget {
+  public:
+    FormWidget() : QWidget(nullptr, Qt::Window) {}
+    TForm* form = nullptr;
+
+  protected:
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        if (form && !form->m_shown_before) {
+            form->m_shown_before = true;
+            form->place_at_first_showing();
+            form->focus_first_tab_stop();
+        }
+    }
+
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();
+        if (form)
+            run_guarded([this] { form->on_closed(); });
+    }
+};
+
+namespace {
+
+QColor resolve_color(TColor color, const QPalette& palette) {
+    switch (color) {
+    case clBtnFace:
+        return palette.color(QPalette::Button);
+    case clWindowText:
+        return palette.color(QPalette::WindowText);
+    default:
+        if (color & clSystemColor)
+            return palette.color(QPalette::Window);
+        return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
+    }
+}
+
+Qt::WindowFlags window_flags(TBorderIcons icons) {
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (!icons.Contains(biSystemMenu))
+        return flags;
+    flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (icons.Contains(biMinimize))
+        flags |= Qt::WindowMinimizeButtonHint;
+    if (icons.Contains(biMaximize))
+        flags |= Qt::WindowMaximizeButtonHint;
+    if (icons.Contains(biHelp))
+        flags |= Qt::WindowContextHelpButtonHint;
+    return flags;
+}
+
+} // namespace
+} // namespace vcl::detail
+
+using vcl::detail::FormWidget;
+
+TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, vcl::detail::make_impl<FormWidget>()) {
+    auto* widget = static_cast<FormWidget*>(vcl::qt_widget(*this));
+    widget->form = this;
+    widget->setAutoFillBackground(true);
+    widget->setWindowFlags(vcl::detail::window_flags(m_border_icons));
+    SetColor(m_color);
+}
+
+TForm::~TForm() {
+    if (auto* widget = static_cast<FormWidget*>(vcl::qt_widget(*this))) {
+        widget->form = nullptr;
+        widget->hide();
+    }
+    if (Application)
+        Application->form_destroyed(*this);
+}
+
+String TForm::Caption() const {
+    return vcl::detail::from_qstring(vcl::qt_widget(*this)->windowTitle());
+}
+
+void TForm::SetCaption(const String& Value) {
+    vcl::qt_widget(*this)->setWindowTitle(vcl::detail::to_qstring(Value));
+}
+
+int TForm::ClientWidth() const {
+    return vcl::qt_widget(*this)->width();
+}
+
+int TForm::ClientHeight() const {
+    return vcl::qt_widget(*this)->height();
+}
+
+void TForm::SetClientWidth(int Value) {
+    QWidget* widget = vcl::qt_widget(*this);
+    widget->resize(std::max(Value, 0), widget->height());
+    // A hidden window gets its resize event only when shown; the controls follow now.
+    align_controls();
+}
+
+void TForm::SetClientHeight(int Value) {
+    QWidget* widget = vcl::qt_widget(*this);
+    widget->resize(widget->width(), std::max(Value, 0));
+    align_controls();
+}
+
+void TForm::SetBorderIcons(TBorderIcons Value) {
+    m_border_icons = Value;
+    QWidget* widget = vcl::qt_widget(*this);
+    bool visible = widget->isVisible();
+    widget->setWindowFlags(vcl::detail::window_flags(Value));
+    if (visible)
+        widget->show();
+}
+
+void TForm::SetPosition(TPosition Value) {
+    m_position = Value;
+}
+
+void TForm::SetFont(const TFont& Value) {
+    m_font = Value;
+    QWidget* widget = vcl::qt_widget(*this);
+    QFont font = QGuiApplication::font();
+    if (!Value.Name.empty())
+        font.setFamily(vcl::detail::to_qstring(Value.Name));
+    if (Value.Height != 0)
+        font.setPixelSize(std::abs(Value.Height));
+    font.setBold(Value.Style.Contains(fsBold));
+    font.setItalic(Value.Style.Contains(fsItalic));
+    font.setUnderline(Value.Style.Contains(fsUnderline));
+    font.setStrikeOut(Value.Style.Contains(fsStrikeOut));
+    widget->setFont(font);
+    if (Value.Color != clWindowText) {
+        QPalette palette = widget->palette();
+        QColor color = vcl::detail::resolve_color(Value.Color, palette);
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            palette.setColor(role, color);
+        widget->setPalette(palette);
+    }
+}
+
+void TForm::SetColor(TColor Value) {
+    m_color = Value;
+    QWidget* widget = vcl::qt_widget(*this);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window,
+                     vcl::detail::resolve_color(Value, QGuiApplication::palette()));
+    widget->setPalette(palette);
+}
+
+void TForm::Show() {
+    QWidget* widget = vcl::qt_widget(*this);
+    SetVisible(true);
+    widget->raise();
+    widget->activateWindow();
+}
+
+void TForm::Close() {
+    vcl::qt_widget(*this)->close();
+}
+
+void TForm::Update() {
+    vcl::qt_widget(*this)->repaint();
+}
+
+void TForm::place_at_first_showing() {
+    if (m_position == poDesigned)
+        return;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QWidget* widget = vcl::qt_widget(*this);
+    QRect area = screen->availableGeometry();
+    QSize outer = widget->frameGeometry().size();
+    widget->move(area.x() + (area.width() - outer.width()) / 2,
+                 area.y() + (area.height() - outer.height()) / 2);
+}
+
+void TForm::focus_first_tab_stop() {
+    TControl* first = nullptr;
+    for (int i = 0; i < ControlCount(); ++i) {
+        TControl* control = Controls(i);
+        if (control->TabStop() && control->Visible() &&
+            (!first || control->TabOrder() < first->TabOrder()))
+            first = control;
+    }
+    if (auto* windowed = dynamic_cast<TWinControl*>(first))
+        windowed->SetFocus();
+}
+
+void TForm::on_closed() {
+    if (Application && Application->MainForm() == this)
+        Application->Terminate();
+}
