@@ -1,0 +1,75 @@
+// A gzip decompressor on ISA-L's inflate that runs ahead of its reader on a thread of its own,
+// so that inflating overlaps with whatever the reader does with the data. It reads every member
+// of a multi-member file, checks each member's CRC-32 and length, and reports a cut stream,
+// corrupt data or trailing garbage (trailing zero bytes, as tape blocking leaves, are accepted).
+//
+// Memory: `depth` chunks of `chunk_size` bytes of output and one input buffer.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tar32::codec {
+
+class GzipReader {
+  public:
+    /// Fills `buffer` with up to `size` compressed bytes; returns the count, 0 at the end,
+    /// -1 on a read error. Called on the reader's own thread.
+    using Source = std::function<long(std::uint8_t* buffer, std::size_t size)>;
+
+    struct Options {
+        std::size_t chunk_size = 1 << 20;
+        std::size_t depth = 4;
+    };
+
+    GzipReader(Source source, Options options);
+    explicit GzipReader(Source source) : GzipReader(std::move(source), Options{}) {}
+    ~GzipReader();
+    GzipReader(const GzipReader&) = delete;
+    GzipReader& operator=(const GzipReader&) = delete;
+
+    /// The next piece of decompressed data, valid until the next call; empty at the end of the
+    /// stream or on an error.
+    std::span<const std::uint8_t> next();
+    /// Reads and checks the rest of the stream without keeping it; true when all of it is
+    /// sound gzip data.
+    bool drain();
+    bool failed() const;
+    /// What went wrong, once next() or drain() has reported the end of the stream.
+    std::string error() const;
+
+  private:
+    struct Chunk {
+        std::vector<std::uint8_t> data;
+        std::size_t size = 0;
+    };
+    void produce();
+    bool inflate_all(std::vector<std::uint8_t>& input);
+    Chunk* take_free_chunk();
+    void publish(Chunk* chunk);
+    void fail(std::string message);
+
+    Source m_source;
+    Options m_options;
+    std::vector<Chunk> m_chunks;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Chunk*> m_free;
+    std::deque<Chunk*> m_ready;
+    Chunk* m_in_use = nullptr;
+    bool m_finished = false; // the producer has published its last chunk
+    bool m_cancel = false;
+    std::string m_error;
+    std::thread m_producer;
+};
+
+} // namespace tar32::codec

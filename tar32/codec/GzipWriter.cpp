@@ -1,0 +1,137 @@
+#include "GzipWriter.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tar32::codec {
+
+struct GzipWriter::Block {
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> output;
+    bool done = false;
+    bool ok = false;
+};
+
+GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_options(options) {
+    if (m_options.threads == 0)
+        m_options.threads = std::max(1u, std::thread::hardware_concurrency());
+    m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
+    for (unsigned i = 0; i < m_options.threads; ++i)
+        m_workers.emplace_back([this] { worker_loop(); });
+}
+
+GzipWriter::~GzipWriter() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work_ready.notify_all();
+    for (auto& worker : m_workers)
+        worker.join();
+}
+
+void GzipWriter::worker_loop() {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(m_options.level);
+    for (;;) {
+        Block* block;
+        {
+            std::unique_lock lock(m_mutex);
+            m_work_ready.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                break;
+            block = m_queue.front();
+            m_queue.pop_front();
+        }
+        bool ok = false;
+        if (compressor) {
+            size_t bound = libdeflate_gzip_compress_bound(compressor, block->input.size());
+            block->output.resize(bound);
+            size_t size =
+                libdeflate_gzip_compress(compressor, block->input.data(), block->input.size(),
+                                         block->output.data(), block->output.size());
+            block->output.resize(size);
+            ok = size > 0;
+        }
+        std::vector<std::uint8_t>().swap(block->input);
+        {
+            std::lock_guard lock(m_mutex);
+            block->ok = ok;
+            block->done = true;
+        }
+        m_block_done.notify_all();
+    }
+    libdeflate_free_compressor(compressor);
+}
+
+void GzipWriter::submit_current() {
+    Block* block = m_current.get();
+    {
+        std::lock_guard lock(m_mutex);
+        m_flight.push_back(std::move(m_current));
+        m_queue.push_back(block);
+    }
+    m_work_ready.notify_one();
+}
+
+// Waits for the oldest block in flight and hands it to the sink.
+bool GzipWriter::emit_oldest() {
+    std::unique_ptr<Block> block;
+    {
+        std::unique_lock lock(m_mutex);
+        m_block_done.wait(lock, [&] { return m_flight.front()->done; });
+        block = std::move(m_flight.front());
+        m_flight.pop_front();
+    }
+    if (!block->ok) {
+        m_failed = true;
+        m_error = "deflate failed";
+        return false;
+    }
+    if (!m_sink(block->output.data(), block->output.size())) {
+        m_failed = true;
+        m_error = "could not write the compressed stream";
+        return false;
+    }
+    ++m_members_written;
+    return true;
+}
+
+bool GzipWriter::write(const void* data, std::size_t size) {
+    auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0 && !m_failed) {
+        if (!m_current) {
+            m_current = std::make_unique<Block>();
+            m_current->input.reserve(m_options.block_size);
+        }
+        std::size_t room = m_options.block_size - m_current->input.size();
+        std::size_t take = std::min(room, size);
+        m_current->input.insert(m_current->input.end(), bytes, bytes + take);
+        bytes += take;
+        size -= take;
+        if (m_current->input.size() == m_options.block_size) {
+            submit_current();
+            if (m_flight.size() >= m_options.threads + 2 && !emit_oldest())
+                return false;
+        }
+    }
+    return !m_failed;
+}
+
+bool GzipWriter::finish() {
+    if (m_failed)
+        return false;
+    if (m_current || m_members_written + m_flight.size() == 0) {
+        if (!m_current)
+            m_current = std::make_unique<Block>();
+        submit_current();
+    }
+    while (!m_flight.empty()) {
+        if (!emit_oldest())
+            return false;
+    }
+    return true;
+}
+
+} // namespace tar32::codec

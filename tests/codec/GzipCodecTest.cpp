@@ -1,0 +1,238 @@
+// The gzip writer and reader against each other and against gzip, pigz, bsdtar and Python.
+#include "GzipReader.h"
+#include "GzipWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tar32::codec::GzipReader;
+using tar32::codec::GzipWriter;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// Text-like data with some repetition, so that deflate has something to find.
+Bytes sample(std::size_t size, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    const char* words[] = {"archive ", "folder ", "file ", "extract ", "\n", "tar ", "gzip "};
+    Bytes data;
+    data.reserve(size);
+    while (data.size() < size) {
+        const char* word = words[random() % std::size(words)];
+        for (const char* c = word; *c && data.size() < size; ++c)
+            data.push_back(static_cast<std::uint8_t>(*c));
+    }
+    return data;
+}
+
+Bytes compress(const Bytes& data, GzipWriter::Options options) {
+    Bytes out;
+    GzipWriter writer(
+        [&](const std::uint8_t* p, std::size_t n) {
+            out.insert(out.end(), p, p + n);
+            return true;
+        },
+        options);
+    // Uneven pieces, as an archive writer hands them over.
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t n = std::min<std::size_t>(data.size() - at, 1 + (at * 7919) % 70000);
+        EXPECT_TRUE(writer.write(data.data() + at, n));
+        at += n;
+    }
+    EXPECT_TRUE(writer.finish()) << writer.error();
+    return out;
+}
+
+struct Decoded {
+    Bytes data;
+    bool ok;
+    std::string error;
+};
+
+Decoded decompress(const Bytes& gz, std::size_t chunk_size = 1 << 16) {
+    std::size_t at = 0;
+    GzipReader reader(
+        [&](std::uint8_t* buffer, std::size_t size) {
+            std::size_t n =
+                std::min<std::size_t>(size, std::min<std::size_t>(gz.size() - at, 3001));
+            std::copy_n(gz.begin() + static_cast<long>(at), n, buffer);
+            at += n;
+            return static_cast<long>(n);
+        },
+        GzipReader::Options{chunk_size, 3});
+    Decoded result;
+    for (auto piece = reader.next(); !piece.empty(); piece = reader.next())
+        result.data.insert(result.data.end(), piece.begin(), piece.end());
+    result.ok = !reader.failed();
+    result.error = reader.error();
+    return result;
+}
+
+class GzipCodec : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/codec-XXXXXX";
+        m_dir = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        if (!HasFailure())
+            fs::remove_all(m_dir);
+    }
+    std::string path(const std::string& name) { return m_dir + "/" + name; }
+    void save(const std::string& name, const Bytes& data) {
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+    }
+    Bytes load(const std::string& name) {
+        std::ifstream in(path(name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    int shell(const std::string& command) {
+        return std::system(("cd '" + m_dir + "' && " + command).c_str());
+    }
+    std::string m_dir;
+};
+
+TEST_F(GzipCodec, RoundTripsAtBlockEdges) {
+    const std::size_t block = 64 * 1024;
+    for (std::size_t size :
+         {std::size_t(0), std::size_t(1), block - 1, block, block + 1, block * 7 / 2}) {
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+            Bytes data = sample(size, static_cast<unsigned>(size));
+            Bytes gz = compress(data, {6, threads, block});
+            Decoded back = decompress(gz);
+            EXPECT_TRUE(back.ok) << back.error;
+            EXPECT_EQ(back.data, data);
+
+            save("data.gz", gz);
+            ASSERT_EQ(shell("gzip -t data.gz && gzip -dc data.gz > data.out"), 0);
+            EXPECT_EQ(load("data.out"), data);
+        }
+    }
+}
+
+TEST_F(GzipCodec, PeersReadTheMultiMemberStream) {
+    Bytes data = sample(300000, 7);
+    save("data", data);
+    save("data.gz", compress(data, {6, 3, 65536}));
+    EXPECT_EQ(shell("python3 -c 'import gzip,sys; "
+                    "sys.stdout.buffer.write(gzip.open(\"data.gz\").read())' > py.out"),
+              0);
+    EXPECT_EQ(load("py.out"), data);
+    EXPECT_EQ(shell("7z x -so data.gz > 7z.out 2>/dev/null"), 0);
+    EXPECT_EQ(load("7z.out"), data);
+    EXPECT_EQ(shell("pigz -dc data.gz > pigz.out"), 0);
+    EXPECT_EQ(load("pigz.out"), data);
+}
+
+TEST_F(GzipCodec, ReadsWhatPeersWrite) {
+    Bytes data = sample(200000, 3);
+    save("data", data);
+    save("one", Bytes{'x'});
+    save("empty", Bytes{});
+    struct Case {
+        const char* label;
+        const char* command; // writes out.gz
+        const char* source;
+    };
+    const Case cases[] = {
+        {"gzip -6", "gzip -6 -c data > out.gz", "data"},
+        {"gzip -9 with name", "gzip -9 -N -c data > out.gz", "data"},
+        {"pigz", "pigz -p 4 -c data > out.gz", "data"},
+        {"concatenated", "head -c 1000 data | gzip > out.gz && tail -c +1001 data | gzip >> out.gz",
+         "data"},
+        {"one byte", "gzip -c one > out.gz", "one"},
+        {"empty", "gzip -c empty > out.gz", "empty"},
+        {"bsdtar", "bsdtar -cf out.gz --format raw --gzip data", "data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(shell(c.command), 0);
+        Decoded back = decompress(load("out.gz"));
+        EXPECT_TRUE(back.ok) << back.error;
+        EXPECT_EQ(back.data, load(c.source));
+    }
+}
+
+TEST_F(GzipCodec, ReportsBrokenStreams) {
+    Bytes data = sample(100000, 5);
+    Bytes gz = compress(data, {6, 2, 32768});
+    struct Case {
+        const char* label;
+        Bytes input;
+        const char* error;
+    };
+    Bytes bad_crc = gz;
+    bad_crc[bad_crc.size() - 6] ^= 0x40;
+    Bytes bad_length = gz;
+    bad_length[bad_length.size() - 2] ^= 0x01;
+    Bytes bad_data = gz;
+    bad_data[gz.size() / 2] ^= 0xFF;
+    Bytes garbage = gz;
+    garbage.insert(garbage.end(), {'j', 'u', 'n', 'k'});
+    const Case cases[] = {
+        {"empty file", {}, "empty"},           {"not gzip", Bytes(100, 'a'), "not gzip"},
+        {"checksum", bad_crc, "corrupt"},      {"length", bad_length, "corrupt"},
+        {"deflate data", bad_data, "corrupt"}, {"trailing garbage", garbage, "trailing garbage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Decoded back = decompress(c.input);
+        EXPECT_FALSE(back.ok);
+        EXPECT_NE(back.error.find(c.error), std::string::npos) << back.error;
+    }
+}
+
+TEST_F(GzipCodec, EveryCutIsAnError) {
+    Bytes gz = compress(sample(5000, 9), {6, 1, 4096});
+    for (std::size_t cut = 1; cut < gz.size(); cut += (cut < 40 ? 1 : 97)) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        Decoded back = decompress(Bytes(gz.begin(), gz.begin() + static_cast<long>(cut)));
+        EXPECT_FALSE(back.ok);
+    }
+}
+
+TEST_F(GzipCodec, TrailingZerosAreAccepted) {
+    Bytes data = sample(1000, 2);
+    Bytes gz = compress(data, {6, 1, 65536});
+    gz.insert(gz.end(), 512, 0);
+    Decoded back = decompress(gz);
+    EXPECT_TRUE(back.ok) << back.error;
+    EXPECT_EQ(back.data, data);
+}
+
+TEST_F(GzipCodec, SinkFailureStopsTheWriter) {
+    int calls = 0;
+    GzipWriter writer([&](const std::uint8_t*, std::size_t) { return ++calls < 2; }, {6, 2, 4096});
+    Bytes data = sample(100000);
+    bool ok = writer.write(data.data(), data.size()) && writer.finish();
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(writer.error().empty());
+}
+
+TEST_F(GzipCodec, ReaderStopsEarlyWithoutHanging) {
+    Bytes gz = compress(sample(3 << 20), {6, 4, 1 << 20});
+    std::size_t at = 0;
+    GzipReader reader(
+        [&](std::uint8_t* buffer, std::size_t size) {
+            std::size_t n = std::min(size, gz.size() - at);
+            std::copy_n(gz.begin() + static_cast<long>(at), n, buffer);
+            at += n;
+            return static_cast<long>(n);
+        },
+        {4096, 2});
+    EXPECT_FALSE(reader.next().empty());
+    // Destroyed here with most of the stream unread.
+}
+
+} // namespace
