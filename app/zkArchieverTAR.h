@@ -12,7 +12,8 @@
 extern UINT ArcExtractMsg;
 
 /// The library's entry points, as the last creation that loaded it resolved them; null for a
-/// name the library does not export. They outlive the instances.
+/// name the library does not export. They outlive the instances, so after the last unload they
+/// point into a library that is gone: call through them only while an instance is loaded.
 struct TTar32EntryPoints {
     TAR32_TAR Tar;
     TAR32_OPEN_ARCHIVE TarOpenArchive;
@@ -24,20 +25,32 @@ struct TTar32EntryPoints {
 };
 extern TTar32EntryPoints Tar32EntryPoints;
 
+/// Test access to the instance fields; defined only by the component's tests.
+struct TzkArchieverTARAccess;
+
 class TzkArchieverTAR : public TComponent {
   public:
-    /// AOwner must be a windowed control (the main form) whenever the library can be loaded.
+    /// Loads "tar32.dll". When it loads, AOwner must be a windowed control (the main form): its
+    /// window becomes the library's owner window, and an owner that has none raises Exception
+    /// after the library is unloaded again. When nothing loads, creation still succeeds, the
+    /// owner's window is left alone and every operation fails.
     explicit TzkArchieverTAR(TComponent* AOwner);
+    /// Withdraws the owner window from the library and unloads this instance's load of it.
     ~TzkArchieverTAR() override;
 
-    /// Packs the folder SrcPath into the archive DestPath, creating its folder first.
+    /// Packs the folder SrcPath into the archive DestPath, creating the archive's folder with
+    /// its missing parents first (a failure to create it is left to the library to report).
     /// False when the library is not loaded (AMsg untouched), lacks Tar, raised, or reported a
     /// failure; AMsg gets the library's output text whenever it is loaded.
+    /// Raises Exception ("ディレクトリを作成できません") when DestPath has no folder part.
     bool PackFiles(const String& SrcPath, const String& DestPath, String& AMsg);
-    /// Unpacks the archive SrcPath into the folder DestPath; results as PackFiles.
+    /// Unpacks the archive SrcPath into the folder DestPath; results as PackFiles. Creates
+    /// nothing itself.
     bool Extract(const String& SrcPath, const String& DestPath, String& AMsg);
-    /// The sum of the original sizes of the archive's entries; 0 when the library is not loaded,
-    /// the archive cannot be opened or it has no entries.
+    /// The sum of the original sizes of the archive's entries; 0 when the library is not loaded
+    /// or lacks a listing entry point, the archive cannot be opened or it has no entries.
+    /// Handles pending window messages after each entry. An exception from the library or from
+    /// a message handler closes the archive and reaches the caller.
     UInt64 GetOriginalSize(const String& SrcPath);
 
   protected:
@@ -45,7 +58,10 @@ class TzkArchieverTAR : public TComponent {
     std::uint32_t FArcHandle = 0;
 
   private:
+    friend struct TzkArchieverTARAccess;
+
     bool RunCommand(const String& CmdLine, String& AMsg);
+    void release_library();
 
     HWND FHandle = nullptr;
 };

@@ -1,0 +1,156 @@
+// The archiver component against the real archiver library in the program folder: a tree
+// packed, measured and extracted again, and the archive read by GNU tar.
+#include "zkArchieverTAR.h"
+
+#include "vcl/Forms.h"
+#include "win32/CodePage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path program_folder() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+String wide(const fs::path& path) {
+    return win32::from_ansi(path.string());
+}
+
+// A form that adds up the library's progress notifications, as the main form does.
+class ProgressForm : public TForm {
+  public:
+    using TForm::TForm;
+    UInt64 written = 0;
+    int notifications = 0;
+
+  protected:
+    void WndProc(TMessage& Message) override {
+        if (ArcExtractMsg != 0 && Message.Msg == ArcExtractMsg &&
+            Message.WParam == TAR32_PROGRESS_WRITE) {
+            written += reinterpret_cast<const TArcProgressInfo*>(Message.LParam)->WriteSize;
+            ++notifications;
+        }
+        TForm::WndProc(Message);
+    }
+};
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry under `root` by relative path: "dir" for a folder, else the file's content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = fs::relative(entry.path(), root).string();
+        result[name] = entry.is_directory() ? "dir" : "file:" + read_file(entry.path());
+    }
+    return result;
+}
+
+class RealLibraryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(program_folder() / "libtar32.so"))
+            GTEST_SKIP() << "the archiver library is not built yet: no libtar32.so in "
+                         << program_folder();
+        Application->Initialize();
+        form = std::make_unique<ProgressForm>(nullptr);
+        temp = fs::temp_directory_path() / ("component-real-" + std::to_string(getpid()));
+        fs::remove_all(temp);
+        make_source_tree();
+    }
+
+    void TearDown() override {
+        form.reset();
+        if (!HasFailure() && !temp.empty())
+            fs::remove_all(temp);
+        else if (!temp.empty())
+            std::cerr << "kept " << temp << "\n";
+    }
+
+    void make_source_tree() {
+        std::mt19937 random(5);
+        std::string noise(300000, '\0');
+        for (char& c : noise)
+            c = static_cast<char>(random());
+        write_file(source / "a.txt", "hello\n");
+        write_file(source / "sub/noise.bin", noise);
+        write_file(source / "sub/empty", "");
+        write_file(source / "日本語 フォルダ/ファイル.txt", "こんにちは");
+        fs::create_directories(source / "empty folder");
+        source_bytes = 6 + noise.size() + 0 + std::string("こんにちは").size();
+    }
+
+    std::unique_ptr<ProgressForm> form;
+    fs::path temp;
+    fs::path source =
+        fs::temp_directory_path() / ("component-real-" + std::to_string(getpid())) / "source";
+    UInt64 source_bytes = 0;
+};
+
+TEST_F(RealLibraryTest, PackMeasureAndExtractATree) {
+    const fs::path archive = temp / "out/Temp/Test.tar.gz";
+    String message;
+    {
+        TzkArchieverTAR component(form.get());
+        ASSERT_TRUE(component.PackFiles(wide(source), wide(archive), message))
+            << win32::to_ansi(message);
+    }
+    ASSERT_TRUE(fs::is_regular_file(archive));
+
+    {
+        TzkArchieverTAR component(form.get());
+        EXPECT_EQ(component.GetOriginalSize(wide(archive)), source_bytes);
+    }
+
+    const fs::path destination = temp / "extracted";
+    form->written = 0;
+    {
+        TzkArchieverTAR component(form.get());
+        ASSERT_TRUE(component.Extract(wide(archive), wide(destination), message))
+            << win32::to_ansi(message);
+    }
+    EXPECT_EQ(tree(destination), tree(source));
+    EXPECT_GT(form->notifications, 0);
+    EXPECT_EQ(form->written, source_bytes);
+
+    // Another tool reads what was packed.
+    const fs::path by_gnu_tar = temp / "gnu";
+    fs::create_directories(by_gnu_tar);
+    std::string command = "tar -xzf '" + archive.string() + "' -C '" + by_gnu_tar.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(tree(by_gnu_tar), tree(source));
+}
+
+TEST_F(RealLibraryTest, FailuresReachTheCaller) {
+    TzkArchieverTAR component(form.get());
+    String message;
+    EXPECT_EQ(component.GetOriginalSize(wide(temp / "missing.tar.gz")), 0u);
+    EXPECT_FALSE(component.Extract(wide(temp / "missing.tar.gz"), wide(temp / "x"), message));
+    EXPECT_FALSE(message.empty());
+    write_file(temp / "not-an-archive.tar.gz", "plain text, not an archive\n");
+    EXPECT_FALSE(
+        component.Extract(wide(temp / "not-an-archive.tar.gz"), wide(temp / "y"), message));
+}
+
+} // namespace
