@@ -1,6 +1,16 @@
 /* The archiver library's C interface: seven entry points, the two records they fill, and the
  * result codes. Every entry point is called on the owner window's thread; none lets an exception
  * out. Text is NUL-terminated UTF-8 (the system's ANSI code page).
+ *
+ * Command lines given to Tar (words separated by blanks; a word that begins with a double quote
+ * runs to the next lone double quote, and a doubled quote inside it stands for one; a quoted word
+ * is always an operand, even when it begins with '-'):
+ *   pack:    -c [-z] [--display-dialog=N] "ARCHIVE" "BASE/" PATTERN...
+ *            PATTERN "*.*" or "*" packs everything under BASE; any other operand names one entry
+ *            relative to BASE. Without -z the archive is an uncompressed tar.
+ *   extract: -x [-z] [--display-dialog=N] "ARCHIVE" "DEST/"
+ *            The format is recognised by content; -z is accepted and changes nothing.
+ * --display-dialog=N is accepted for any decimal N; the library never shows a dialog.
  */
 #ifndef TAR32_TAR32_H
 #define TAR32_TAR32_H
@@ -21,19 +31,46 @@ typedef uint32_t TAR32_HARC; /* open archive handle; 0 = none */
 /* First message parameter of a progress notification; the second is a TArcProgressInfo*. */
 #define TAR32_PROGRESS_WRITE 1
 
+/* Results of Tar: 0 for success, otherwise the kind of the first failure met. */
+#define TAR32_OK 0
+#define TAR32_ERROR_COMMAND_LINE 1 /* unknown switch, missing operand, unclosed quote, ... */
+#define TAR32_ERROR_ARCHIVE_OPEN 2 /* the archive cannot be opened or read */
+#define TAR32_ERROR_FORMAT 3       /* the archive is not in a format this library reads */
+#define TAR32_ERROR_DATA 4         /* corrupt or truncated archive data, bad checksum */
+#define TAR32_ERROR_REFUSED 5      /* an entry was refused as unsafe; the others extracted */
+#define TAR32_ERROR_WRITE 6        /* a file, folder or the archive could not be written */
+#define TAR32_ERROR_SOURCE 7       /* packing: a source file or folder cannot be read */
+#define TAR32_ERROR_WARNING 8      /* a warning on one entry (e.g. a name not convertible) */
+#define TAR32_ERROR_INTERNAL 9     /* out of memory or another unexpected failure */
+
+/* Results of TarFindFirst and TarFindNext: 0 when the record holds an entry, otherwise: */
+#define TAR32_FIND_END (-1)        /* no (more) entries */
+#define TAR32_FIND_BAD_HANDLE (-2) /* the handle names no open archive */
+#define TAR32_FIND_ERROR (-3)      /* corrupt or unreadable archive: the enumeration ends */
+
+/* Mode for TarOpenArchive; every mode opens the archive for reading. */
+#define TAR32_OPEN_READ 256
+
 #pragma pack(push, 1)
 /* One archive entry, as TarFindFirst and TarFindNext fill it (558 bytes). */
 typedef struct TArcEntryInfo {
     uint32_t OriginalSize; /* bytes 0-3: unpacked size; 0xFFFFFFFF for 4 GiB or more */
-    uint8_t Reserved[554]; /* bytes 4-557: see the library's documentation of the layout */
+    uint64_t Size64;       /* bytes 4-11: unpacked size in full (0 for all but files) */
+    int64_t ModifiedTime;  /* bytes 12-19: modification time, seconds since 1970 (UTC) */
+    uint32_t Mode;         /* bytes 20-23: type and permission bits as in st_mode */
+    uint32_t Reserved;     /* bytes 24-27: 0 */
+    char FileName[530];    /* bytes 28-557: name in the archive, UTF-8, NUL-terminated, cut */
 } TArcEntryInfo;
 
 /* The record whose address a progress notification carries. */
 typedef struct TArcProgressInfo {
-    uint32_t Kind;      /* bytes 0-3: what the notification is about */
+    uint32_t Kind;      /* bytes 0-3: 1 while packing, 2 while extracting */
     uint32_t WriteSize; /* bytes 4-7: file bytes written since the previous notification */
 } TArcProgressInfo;
 #pragma pack(pop)
+
+#define TAR32_PROGRESS_PACK 1
+#define TAR32_PROGRESS_EXTRACT 2
 
 #ifdef __cplusplus
 static_assert(sizeof(TArcEntryInfo) == 558, "TArcEntryInfo is 558 bytes");
@@ -43,12 +80,38 @@ static_assert(sizeof(TArcProgressInfo) >= 8, "WriteSize lies at bytes 4-7");
 /* Size of the output buffer that callers give to Tar. */
 #define TAR32_OUTPUT_SIZE 8192
 
+/* Runs one command; returns when it has finished, with a TAR32_* result.
+ *   window:       in, unused (progress goes to the window of TarSetOwnerWindow).
+ *   command_line: in, NUL-terminated UTF-8, borrowed for the call.
+ *   output:       out, caller's buffer of `size` bytes; receives a NUL-terminated report, cut to
+ *                 size - 1 bytes; may be null when size is 0.
+ *   size:         in, 32-bit byte count of `output`. */
 TAR32_API int32_t Tar(TAR32_HWND window, const char* command_line, char* output, uint32_t size);
+/* Opens an archive for listing; returns a new non-zero handle, or 0 when the file cannot be read
+ * or is not an archive that Tar -x reads.
+ *   window:       in, unused.
+ *   archive_path: in, NUL-terminated UTF-8 path, borrowed for the call.
+ *   mode:         in, 32-bit; any value opens for reading (TAR32_OPEN_READ). */
 TAR32_API TAR32_HARC TarOpenArchive(TAR32_HWND window, const char* archive_path, uint32_t mode);
+/* Closes a handle; 0, or TAR32_FIND_BAD_HANDLE for a handle that is not open.
+ *   archive:      in, 32-bit handle from TarOpenArchive; invalid afterwards. */
 TAR32_API int32_t TarCloseArchive(TAR32_HARC archive);
+/* Starts (or restarts) the enumeration at the archive's first entry; 0 with `entry` filled, or
+ * a negative TAR32_FIND_* result.
+ *   archive:      in, 32-bit handle.
+ *   pattern:      in, NUL-terminated UTF-8; "*.*" and "*" select every entry, any other text is
+ *                 a shell wildcard matched against the whole name; null selects every entry.
+ *   entry:        out, caller's 558-byte record, written only when the result is 0. */
 TAR32_API int32_t TarFindFirst(TAR32_HARC archive, const char* pattern, TArcEntryInfo* entry);
+/* The next entry that the pattern of TarFindFirst selects; results as TarFindFirst. Before any
+ * TarFindFirst on the handle: TAR32_FIND_END.
+ *   archive:      in, 32-bit handle.
+ *   entry:        out, caller's 558-byte record. */
 TAR32_API int32_t TarFindNext(TAR32_HARC archive, TArcEntryInfo* entry);
+/* Names the window that receives progress notifications from now on; null: none. Returns 0.
+ *   window:       in, pointer-sized handle, not owned. */
 TAR32_API int32_t TarSetOwnerWindow(TAR32_HWND window);
+/* Withdraws the owner window: no notifications from now on. Returns 0. */
 TAR32_API int32_t TarClearOwnerWindow(void);
 
 /* The types of the seven entry points, for callers that resolve them at run time. */

@@ -1,0 +1,107 @@
+#include "ArchiveInput.h"
+
+#include "tar32/Tar32.h"
+
+#include <archive.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace tar32 {
+namespace {
+
+constexpr std::size_t k_tar_buffer = 256 * 1024;
+
+la_ssize_t read_callback(archive* a, void* context, const void** buffer) {
+    auto* input = static_cast<std::pair<ByteSource*, std::vector<uint8_t>*>*>(context);
+    auto& storage = *input->second;
+    ssize_t n = input->first->read(storage.data(), storage.size());
+    if (n < 0) {
+        archive_set_error(a, EIO, "%s", input->first->error().c_str());
+        return -1;
+    }
+    *buffer = storage.data();
+    return n;
+}
+
+bool ends_with_nocase(const std::string& text, const std::string& suffix) {
+    if (text.size() < suffix.size())
+        return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+} // namespace
+
+void ArchiveReadDeleter::operator()(archive* a) const {
+    archive_read_free(a);
+}
+
+std::string single_file_name(const std::string& archive_path) {
+    std::string name = archive_path.substr(archive_path.find_last_of('/') + 1);
+    static const std::pair<const char*, const char*> suffixes[] = {
+        {".tgz", ".tar"}, {".taz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"},
+        {".gz", ""},      {".bz2", ""},     {".z", ""},
+    };
+    for (const auto& [suffix, replacement] : suffixes) {
+        std::string s = suffix;
+        if (ends_with_nocase(name, s) && name.size() > s.size())
+            return name.substr(0, name.size() - s.size()) + replacement;
+    }
+    return name + ".out";
+}
+
+std::variant<std::unique_ptr<ArchiveInput>, OpenFailure>
+ArchiveInput::open(const std::string& path) {
+    auto opened = open_source(path);
+    if (auto* failure = std::get_if<OpenFailure>(&opened))
+        return *failure;
+    auto& source = std::get<OpenedSource>(opened);
+    std::unique_ptr<ArchiveInput> input(new ArchiveInput);
+    input->m_compression = source.compression;
+    bool tar = looks_like_tar(source.head);
+    input->m_source =
+        std::make_unique<ReplaySource>(std::move(source.source), std::move(source.head));
+    if (tar) {
+        std::string error;
+        if (!input->start_tar(error))
+            return OpenFailure{TAR32_ERROR_INTERNAL, path + ": " + error};
+        return input;
+    }
+    if (source.compression == Compression::None)
+        return OpenFailure{TAR32_ERROR_FORMAT,
+                           path + ": not a tar archive nor a gzip, bzip2 or compress file"};
+    input->m_kind = Kind::SingleFile;
+    input->m_single_name = single_file_name(path);
+    return input;
+}
+
+bool ArchiveInput::start_tar(std::string& error) {
+    m_tar.reset(archive_read_new());
+    if (!m_tar) {
+        error = "out of memory";
+        return false;
+    }
+    m_buffer.resize(k_tar_buffer);
+    // The only reader enabled: no other format may claim the data.
+    if (archive_read_support_format_tar(m_tar.get()) != ARCHIVE_OK) {
+        error = archive_error_string(m_tar.get());
+        return false;
+    }
+    m_callback_context = {m_source.get(), &m_buffer};
+    if (archive_read_open(m_tar.get(), &m_callback_context, nullptr, read_callback, nullptr) !=
+        ARCHIVE_OK) {
+        const char* why = archive_error_string(m_tar.get());
+        error = why ? why : "cannot start the tar reader";
+        return false;
+    }
+    return true;
+}
+
+std::string ArchiveInput::tar_error() const {
+    const char* why = m_tar ? archive_error_string(m_tar.get()) : nullptr;
+    return why ? why : "unknown error";
+}
+
+} // namespace tar32

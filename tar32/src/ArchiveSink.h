@@ -1,0 +1,34 @@
+// Where the packer's tar stream goes: libarchive's writer hands the uncompressed stream to a
+// sink through its write callback, and the sink compresses it (or not) into the output file,
+// so the compressor can be exchanged without touching the writer.
+#pragma once
+
+#include "Fd.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tar32 {
+
+class ArchiveSink {
+  public:
+    virtual ~ArchiveSink() = default;
+    /// Takes `size` bytes of the tar stream; false with error() on a failure.
+    virtual bool write(const void* data, std::size_t size) = 0;
+    /// Ends the stream (the compressor's trailer) and flushes it; false with error().
+    virtual bool finish() = 0;
+    const std::string& error() const { return m_error; }
+
+  protected:
+    std::string m_error;
+};
+
+/// gzip at the given level (one member), or the tar stream as it is.
+std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level);
+std::unique_ptr<ArchiveSink> make_plain_sink(int fd);
+
+/// Writes all of `data` to `fd`; false with `error` set on a failure.
+bool write_all(int fd, const void* data, std::size_t size, std::string& error);
+
+} // namespace tar32

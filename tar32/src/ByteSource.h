@@ -1,0 +1,72 @@
+// The uncompressed byte stream of an archive file. The tar reader pulls from a ByteSource
+// through libarchive's read callback, so the decompressor can be exchanged without touching
+// the reader: gzip is inflated here with zlib; bzip2 and compress (.Z) run through libarchive's
+// own filters, used as plain decompressors.
+#pragma once
+
+#include "Fd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <variant>
+#include <vector>
+
+namespace tar32 {
+
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    /// Up to `size` bytes of the stream; 0 at its end, -1 on an error that error() describes.
+    /// The end is reported only once the whole compressed stream has been read and checked.
+    virtual ssize_t read(uint8_t* buffer, std::size_t size) = 0;
+    const std::string& error() const { return m_error; }
+    /// Set when data that is not another compressed member followed the stream (ignored).
+    bool trailing_garbage() const { return m_trailing_garbage; }
+
+  protected:
+    std::string m_error;
+    bool m_trailing_garbage = false;
+};
+
+enum class Compression { None, Gzip, Bzip2, Compress };
+
+struct OpenedSource {
+    Compression compression = Compression::None;
+    std::unique_ptr<ByteSource> source;
+    std::vector<uint8_t> head; // the stream's first bytes (up to 512), already read from source
+};
+
+struct OpenFailure {
+    int32_t code;
+    std::string message;
+};
+
+/// Opens the archive file, recognises its compression by content and reads the first bytes of
+/// the uncompressed stream (the caller replays `head` before reading on).
+std::variant<OpenedSource, OpenFailure> open_source(const std::string& path);
+
+/// True when `head` starts a tar archive: a 512-byte header whose checksum matches, or an
+/// all-zero block (an empty archive).
+bool looks_like_tar(const std::vector<uint8_t>& head);
+
+/// Reads the rest of a source to its end, checking it; false (with source.error()) on an error.
+bool drain(ByteSource& source);
+
+/// A source that gives `head` first and then the rest of `inner`.
+class ReplaySource : public ByteSource {
+  public:
+    ReplaySource(std::unique_ptr<ByteSource> inner, std::vector<uint8_t> head)
+        : m_inner(std::move(inner)), m_head(std::move(head)) {}
+    ssize_t read(uint8_t* buffer, std::size_t size) override;
+    ByteSource& inner() { return *m_inner; }
+
+  private:
+    std::unique_ptr<ByteSource> m_inner;
+    std::vector<uint8_t> m_head;
+    std::size_t m_position = 0;
+};
+
+} // namespace tar32

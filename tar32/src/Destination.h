@@ -1,0 +1,106 @@
+// Everything extraction writes goes through this class, and only inside the destination folder.
+// Paths are walked one component at a time from an open folder descriptor with O_NOFOLLOW, so
+// no write ever goes through a symbolic link, whether it was in the destination before or the
+// archive made it. Files are written under a temporary name and renamed over the final name
+// only when complete; folders get their modes and times after their content is written.
+#pragma once
+
+#include "Fd.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tar32 {
+
+class Report;
+
+using PathParts = std::vector<std::string>;
+
+/// The components of an entry's name, or the reason it is refused (absolute, "..", empty).
+/// "." and empty components are dropped; no components at all means the destination itself.
+std::variant<PathParts, std::string> split_entry_name(const std::string& name);
+
+std::string join(const PathParts& parts);
+
+/// The process's umask, read without changing it.
+uint32_t process_umask();
+
+struct Outcome {
+    enum class Kind { Ok, Refused, Failed };
+    Kind kind = Kind::Ok;
+    std::string reason;
+    static Outcome ok() { return {}; }
+    static Outcome refused(std::string why) { return {Kind::Refused, std::move(why)}; }
+    static Outcome failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+    explicit operator bool() const { return kind == Kind::Ok; }
+};
+
+/// Metadata that extraction restores; times unset are left as the system sets them.
+struct Stamp {
+    uint32_t mode = 0644;
+    bool has_mtime = false;
+    timespec mtime{};
+};
+
+class FileOutput {
+  public:
+    FileOutput(Fd folder, Fd file, std::string temporary, std::string name);
+    ~FileOutput();
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
+
+    bool write_at(int64_t offset, const void* data, std::size_t size, std::string& error);
+    /// Sets the size (trailing holes included), mode and time, and renames into place.
+    Outcome commit(int64_t size, const Stamp& stamp, uint32_t mode_mask);
+
+  private:
+    Fd m_folder;
+    Fd m_file;
+    std::string m_temporary;
+    std::string m_name;
+    bool m_committed = false;
+};
+
+class Destination {
+  public:
+    /// Creates the folder with its parents when missing, and opens it.
+    static std::variant<std::unique_ptr<Destination>, std::string> open(const std::string& path);
+
+    Outcome make_folder(const PathParts& parts, const Stamp& stamp);
+    Outcome make_symlink(const PathParts& parts, const std::string& target);
+    Outcome make_hardlink(const PathParts& parts, const PathParts& target);
+    std::variant<std::unique_ptr<FileOutput>, Outcome> begin_file(const PathParts& parts);
+
+    /// The bits a restored mode keeps: no set-id, no sticky, no group/other write, no bit
+    /// that the process's umask removes.
+    uint32_t mode_mask() const { return m_mode_mask; }
+
+    /// Gives the folders of the archive their modes and times, deepest first.
+    void finish_folders(Report& report);
+
+  private:
+    explicit Destination(Fd root);
+
+    // The folder that holds parts.back(), created as needed; the descriptor stays owned here.
+    Outcome open_parent(const PathParts& parts, bool create, int& folder);
+    Outcome open_child(int folder, const std::string& name, bool create, Fd& child);
+    bool stays_inside(PathParts& at, const std::string& target, int& budget) const;
+
+    struct FolderFix {
+        PathParts parts;
+        Stamp stamp;
+    };
+
+    Fd m_root;
+    uint32_t m_mode_mask;
+    std::string m_cached_key; // the parent folder last opened, and its descriptor
+    Fd m_cached;
+    bool m_has_cached = false;
+    std::vector<FolderFix> m_folders;
+};
+
+} // namespace tar32

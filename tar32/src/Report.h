@@ -1,0 +1,35 @@
+// What one command tells its caller: the result code of its first failure and a short readable
+// text, kept within a fixed budget so that a hostile archive cannot make it grow without bound.
+#pragma once
+
+#include "tar32/Tar32.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tar32 {
+
+class Report {
+  public:
+    /// Adds one line of text (no newline inside).
+    void line(const std::string& text);
+    /// Adds a line and records `code` as the result unless an earlier failure was recorded.
+    void fail(int32_t code, const std::string& text);
+
+    int32_t result() const { return m_result; }
+    bool failed() const { return m_result != TAR32_OK; }
+    std::string text() const;
+
+    /// Copies the text into a caller's buffer: NUL-terminated, cut to size - 1 bytes at a
+    /// character boundary.
+    void copy_to(char* output, uint32_t size) const;
+
+  private:
+    static constexpr std::size_t k_budget = 64 * 1024;
+
+    int32_t m_result = TAR32_OK;
+    std::string m_text;
+    std::size_t m_dropped = 0;
+};
+
+} // namespace tar32

@@ -1,0 +1,126 @@
+// The seven entry points of the archiver library.
+//
+// How data flows. Tar parses its command line once (CommandLine) and runs pack or extract.
+// Packing walks the base folder and feeds each entry to libarchive's pax writer; the writer
+// hands the uncompressed tar stream to an ArchiveSink through its write callback, and the sink
+// compresses it into a temporary file beside the archive, renamed over it when complete.
+// Extracting opens a ByteSource (the archive's uncompressed stream: zlib for gzip, libarchive's
+// filters for bzip2 and compress), looks at its first block, and either feeds libarchive's tar
+// reader through its read callback or copies a single compressed file. Every write goes
+// through Destination, which walks paths without following links and renames complete files
+// into place. Memory is bounded by fixed buffers (256 KiB each) whatever the archive's size.
+//
+// Buffers. Every text argument is borrowed for the call. Tar's output buffer is the caller's;
+// the report is built inside and copied, cut, into it before Tar returns. Listing records are
+// the caller's and are written only when a result is 0.
+//
+// Progress. The owner window named by TarSetOwnerWindow gets "wm_arcextract" notifications,
+// sent synchronously on the calling thread, coalesced to about 30 a second, the last one
+// before Tar returns; their WriteSize values add up to the file bytes of the command.
+//
+// Process-wide state: the owner window (Progress.cpp) and the table of open archives
+// (Listing.cpp). No entry point lets an exception out.
+#include "tar32/Tar32.h"
+
+#include "CommandLine.h"
+#include "Extract.h"
+#include "Listing.h"
+#include "Locale.h"
+#include "Pack.h"
+#include "Progress.h"
+#include "Report.h"
+
+#include <exception>
+#include <new>
+
+namespace {
+
+void run(const char* command_line, tar32::Report& report) {
+    if (command_line == nullptr) {
+        report.fail(TAR32_ERROR_COMMAND_LINE, "no command line");
+        return;
+    }
+    auto parsed = tar32::parse_command_line(command_line);
+    if (auto* error = std::get_if<tar32::CommandLineError>(&parsed)) {
+        report.fail(TAR32_ERROR_COMMAND_LINE, "bad command line: " + error->message);
+        return;
+    }
+    const auto& options = std::get<tar32::Options>(parsed);
+    if (options.mode == tar32::Mode::Pack)
+        tar32::run_pack(options, report);
+    else
+        tar32::run_extract(options, report);
+}
+
+} // namespace
+
+extern "C" {
+
+TAR32_API int32_t Tar(TAR32_HWND, const char* command_line, char* output, uint32_t size) {
+    tar32::Report report;
+    try {
+        tar32::ScopedUtf8Locale locale;
+        run(command_line, report);
+    } catch (const std::bad_alloc&) {
+        report.fail(TAR32_ERROR_INTERNAL, "out of memory");
+    } catch (const std::exception& error) {
+        report.fail(TAR32_ERROR_INTERNAL, std::string("internal error: ") + error.what());
+    } catch (...) {
+        report.fail(TAR32_ERROR_INTERNAL, "internal error");
+    }
+    try {
+        report.copy_to(output, size);
+    } catch (...) {
+        if (output != nullptr && size > 0)
+            output[0] = '\0';
+    }
+    return report.result();
+}
+
+TAR32_API TAR32_HARC TarOpenArchive(TAR32_HWND, const char* archive_path, uint32_t) {
+    if (archive_path == nullptr)
+        return 0;
+    try {
+        tar32::ScopedUtf8Locale locale;
+        return tar32::open_listing(archive_path);
+    } catch (...) {
+        return 0;
+    }
+}
+
+TAR32_API int32_t TarCloseArchive(TAR32_HARC archive) {
+    try {
+        return tar32::close_listing(archive);
+    } catch (...) {
+        return TAR32_FIND_ERROR;
+    }
+}
+
+TAR32_API int32_t TarFindFirst(TAR32_HARC archive, const char* pattern, TArcEntryInfo* entry) {
+    try {
+        tar32::ScopedUtf8Locale locale;
+        return tar32::find_first(archive, pattern, entry);
+    } catch (...) {
+        return TAR32_FIND_ERROR;
+    }
+}
+
+TAR32_API int32_t TarFindNext(TAR32_HARC archive, TArcEntryInfo* entry) {
+    try {
+        tar32::ScopedUtf8Locale locale;
+        return tar32::find_next(archive, entry);
+    } catch (...) {
+        return TAR32_FIND_ERROR;
+    }
+}
+
+TAR32_API int32_t TarSetOwnerWindow(TAR32_HWND window) {
+    tar32::set_owner_window(window);
+    return 0;
+}
+
+TAR32_API int32_t TarClearOwnerWindow(void) {
+    tar32::set_owner_window(nullptr);
+    return 0;
+}
+}
