@@ -56,7 +56,13 @@ bool TOpenDialog::Execute() {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return false;
     m_file_name = from_qstring(dialog.selectedFiles().first());
-    qsizetype index = filters.indexOf(dialog.selectedNameFilter());
+    // With the patterns hidden, the dialog names the chosen entry by its description alone.
+    QString chosen = dialog.selectedNameFilter();
+    qsizetype index = filters.indexOf(chosen);
+    for (qsizetype i = 0; index < 0 && i < filters.size(); ++i) {
+        if (filters[i].startsWith(chosen + QLatin1String(" (")))
+            index = i;
+    }
     if (index >= 0)
         m_filter_index = static_cast<int>(index) + 1;
     return true;
