@@ -1,8 +1,9 @@
 # The program's icon and desktop entry. Included by the program's CMakeLists.txt.
 #   archiver_add_icon_resource(TARGET): builds the icon images into TARGET as the resource
 #   "MAINICON" that the framework layer uses as the window icon (:/MAINICON/<size>.png).
-set(ARCHIVER_ICON_SIZES 16 24 32 48 256)
-set(ARCHIVER_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Cached so that the function below sees them from any folder, the tests' included.
+set(ARCHIVER_ICON_SIZES 16 24 32 48 256 CACHE INTERNAL "sizes of the program's icon images")
+set(ARCHIVER_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "the icon and desktop entry")
 
 function(archiver_add_icon_resource target)
     find_package(Qt6 REQUIRED COMPONENTS Core)
