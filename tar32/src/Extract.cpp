@@ -2,6 +2,7 @@
 
 #include "ArchiveInput.h"
 #include "Destination.h"
+#include "Locale.h"
 #include "Progress.h"
 #include "Report.h"
 
@@ -58,7 +59,8 @@ bool TarExtraction::run() {
         if (status == ARCHIVE_EOF)
             return true;
         if (status == ARCHIVE_WARN) {
-            m_report.fail(TAR32_ERROR_WARNING, entry_name(entry) + ": " + m_input.tar_error());
+            if (!is_name_kept_as_bytes(archive_error_string(m_a)))
+                m_report.fail(TAR32_ERROR_WARNING, entry_name(entry) + ": " + m_input.tar_error());
         } else if (status == ARCHIVE_FATAL) {
             m_report.fail(TAR32_ERROR_DATA, "archive damaged: " + m_input.tar_error());
             return false;
@@ -100,7 +102,9 @@ void TarExtraction::note(const Outcome& outcome, const std::string& name) {
     if (outcome.kind == Outcome::Kind::Refused)
         m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + outcome.reason);
     else if (outcome.kind == Outcome::Kind::Failed)
-        m_report.fail(TAR32_ERROR_WRITE, outcome.reason);
+        m_report.fail(TAR32_ERROR_WRITE, outcome.reason.find(name) == std::string::npos
+                                             ? name + ": " + outcome.reason
+                                             : outcome.reason);
     else
         ++m_tally.entries;
 }
@@ -247,6 +251,7 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
 } // namespace
 
 void run_extract(const Options& options, Report& report) {
+    ScopedLocale locale(NameLocale::Bytes);
     Progress progress(TAR32_PROGRESS_EXTRACT);
     auto opened = ArchiveInput::open(options.archive);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {

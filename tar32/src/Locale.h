@@ -1,36 +1,56 @@
 // libarchive converts names through the thread's locale. For the length of one call the
-// thread runs in a UTF-8 locale, so names stay UTF-8 bytes whatever the process's locale is;
-// uselocale() changes only the calling thread, never the program's own locale.
+// thread runs in a locale of our choosing (uselocale() changes only the calling thread, never
+// the program's own locale), so that names are UTF-8 bytes whatever the process's locale is:
+//  - Utf8 for writing: the pax writer stores the names as they are on disk, in UTF-8.
+//  - Bytes for reading: in the C locale libarchive cannot convert a non-ASCII name and keeps
+//    the bytes the archive holds, exactly. In a UTF-8 locale it would convert them, folding
+//    NFD names into NFC, so that two distinct files would land under one name.
 #pragma once
 
 #include <clocale>
 #include <locale.h>
+#include <string>
 
 namespace tar32 {
 
-class ScopedUtf8Locale {
+enum class NameLocale { Utf8, Bytes };
+
+class ScopedLocale {
   public:
-    ScopedUtf8Locale() {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-            m_locale = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-            if (m_locale != static_cast<locale_t>(nullptr))
-                break;
+    explicit ScopedLocale(NameLocale kind) {
+        const char* names[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8"};
+        if (kind == NameLocale::Bytes) {
+            m_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        } else {
+            for (const char* name : names) {
+                m_locale = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+                if (m_locale != static_cast<locale_t>(nullptr))
+                    break;
+            }
         }
         if (m_locale != static_cast<locale_t>(nullptr))
             m_previous = uselocale(m_locale);
     }
-    ~ScopedUtf8Locale() {
+    ~ScopedLocale() {
         if (m_locale == static_cast<locale_t>(nullptr))
             return;
         uselocale(m_previous);
         freelocale(m_locale);
     }
-    ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
-    ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
 
   private:
     locale_t m_locale = static_cast<locale_t>(nullptr);
     locale_t m_previous = static_cast<locale_t>(nullptr);
 };
+
+/// The warning libarchive gives, in the Bytes locale, for a name it kept as bytes: the name is
+/// what the archive holds, so this is not a fault of the entry.
+inline bool is_name_kept_as_bytes(const char* warning) {
+    return warning != nullptr &&
+           std::string(warning).find("can't be converted from UTF-8 to current locale") !=
+               std::string::npos;
+}
 
 } // namespace tar32

@@ -3,6 +3,7 @@
 #include "ArchiveSink.h"
 #include "Destination.h"
 #include "Fd.h"
+#include "Locale.h"
 #include "Progress.h"
 #include "Report.h"
 
@@ -332,6 +333,7 @@ bool pack_names(Packer& packer, int base, const Options& options, Report& report
 } // namespace
 
 void run_pack(const Options& options, Report& report) {
+    ScopedLocale locale(NameLocale::Utf8);
     Progress progress(TAR32_PROGRESS_PACK);
     std::string base_path = without_trailing_slashes(options.folder);
     Fd base(

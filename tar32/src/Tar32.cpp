@@ -59,7 +59,6 @@ extern "C" {
 TAR32_API int32_t Tar(TAR32_HWND, const char* command_line, char* output, uint32_t size) {
     tar32::Report report;
     try {
-        tar32::ScopedUtf8Locale locale;
         run(command_line, report);
     } catch (const std::bad_alloc&) {
         report.fail(TAR32_ERROR_INTERNAL, "out of memory");
@@ -81,7 +80,7 @@ TAR32_API TAR32_HARC TarOpenArchive(TAR32_HWND, const char* archive_path, uint32
     if (archive_path == nullptr)
         return 0;
     try {
-        tar32::ScopedUtf8Locale locale;
+        tar32::ScopedLocale locale(tar32::NameLocale::Bytes);
         return tar32::open_listing(archive_path);
     } catch (...) {
         return 0;
@@ -98,7 +97,7 @@ TAR32_API int32_t TarCloseArchive(TAR32_HARC archive) {
 
 TAR32_API int32_t TarFindFirst(TAR32_HARC archive, const char* pattern, TArcEntryInfo* entry) {
     try {
-        tar32::ScopedUtf8Locale locale;
+        tar32::ScopedLocale locale(tar32::NameLocale::Bytes);
         return tar32::find_first(archive, pattern, entry);
     } catch (...) {
         return TAR32_FIND_ERROR;
@@ -107,7 +106,7 @@ TAR32_API int32_t TarFindFirst(TAR32_HARC archive, const char* pattern, TArcEntr
 
 TAR32_API int32_t TarFindNext(TAR32_HARC archive, TArcEntryInfo* entry) {
     try {
-        tar32::ScopedUtf8Locale locale;
+        tar32::ScopedLocale locale(tar32::NameLocale::Bytes);
         return tar32::find_next(archive, entry);
     } catch (...) {
         return TAR32_FIND_ERROR;

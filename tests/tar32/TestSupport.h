@@ -1,0 +1,72 @@
+// Helpers of the library's tests: a fresh folder per test (kept when the test fails), fixture
+// trees, the peers run as commands, tree listings to compare, and Tar called directly.
+#pragma once
+
+#include "tar32/Tar32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tar32_test {
+
+namespace fs = std::filesystem;
+
+struct TarResult {
+    int32_t code = -1;
+    std::string text;
+};
+
+/// Runs Tar with `line` and an 8192-byte output buffer, as the program does.
+TarResult run_tar(const std::string& line);
+/// The component's quoting: a double quote, the text with quotes doubled, a double quote.
+std::string quote(const std::string& text);
+/// The two command lines exactly as the component builds them.
+std::string pack_line(const fs::path& archive, const fs::path& base);
+std::string extract_line(const fs::path& archive, const fs::path& dest);
+
+/// Runs a shell command; returns its exit status, with its output in `output` when given.
+int shell(const std::string& command, std::string* output = nullptr);
+/// A path quoted for the shell.
+std::string sh(const fs::path& path);
+
+/// One entry of a tree listing: type (f d l), permission bits, content or link target, mtime,
+/// and the first path sharing the inode for files with several links.
+struct Node {
+    char type = '?';
+    unsigned mode = 0;
+    std::string content;
+    long long mtime = 0;
+    std::string link_group;
+    bool operator==(const Node&) const = default;
+};
+using Tree = std::map<std::string, Node>;
+/// Everything below `root` (not following links), keyed by the relative path.
+Tree list_tree(const fs::path& root, bool with_mtime_of_links = false);
+/// A readable difference of two trees, empty when they match.
+std::string diff_trees(const Tree& expected, const Tree& actual);
+
+void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644,
+                long long mtime = 1600000000);
+std::string read_file(const fs::path& path);
+void set_mtime(const fs::path& path, long long mtime, bool of_link = false);
+/// Every file, folder or link anywhere below `root`.
+std::vector<std::string> all_names(const fs::path& root);
+
+/// A fixture tree with the names the library must carry through: long names (100, 101, 255
+/// bytes, and a 1000-byte path), Japanese, blanks, quotes, a leading dash, a hidden file, an
+/// empty folder, symbolic and hard links, assorted modes and times.
+void make_rich_tree(const fs::path& root);
+
+class TempDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    fs::path m_dir;
+};
+
+} // namespace tar32_test
