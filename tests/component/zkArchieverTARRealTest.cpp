@@ -134,12 +134,16 @@ TEST_F(RealLibraryTest, PackMeasureAndExtractATree) {
     EXPECT_GT(form->notifications, 0);
     EXPECT_EQ(form->written, source_bytes);
 
-    // Another tool reads what was packed.
-    const fs::path by_gnu_tar = temp / "gnu";
-    fs::create_directories(by_gnu_tar);
-    std::string command = "tar -xzf '" + archive.string() + "' -C '" + by_gnu_tar.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_EQ(tree(by_gnu_tar), tree(source));
+    // The peers read what was packed.
+    for (const char* peer : {"tar -xzf", "bsdtar -xf"}) {
+        SCOPED_TRACE(peer);
+        const fs::path by_peer = temp / (std::string("peer-") + peer[0]);
+        fs::create_directories(by_peer);
+        std::string command =
+            std::string(peer) + " '" + archive.string() + "' -C '" + by_peer.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(tree(by_peer), tree(source));
+    }
 }
 
 TEST_F(RealLibraryTest, FailuresReachTheCaller) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -57,11 +58,15 @@ void remove_library() {
 class RecordingForm : public TForm {
   public:
     using TForm::TForm;
+    std::function<void()> on_test_message; // runs after the message is recorded
 
   protected:
     void WndProc(TMessage& Message) override {
-        if (Message.Msg == test_message)
+        if (Message.Msg == test_message) {
             fake_tar32::record({.name = "message", .number = Message.WParam});
+            if (on_test_message)
+                on_test_message();
+        }
         TForm::WndProc(Message);
     }
 };
@@ -470,6 +475,31 @@ TEST_F(ComponentTest, GetOriginalSizeHandlesMessagesAfterEachEntry) {
     EXPECT_EQ(component.GetOriginalSize(u"/a.tar"), 11u);
     EXPECT_EQ(names(), (Names{"TarOpenArchive", "TarFindFirst", "message", "TarFindNext", "message",
                               "TarFindNext", "TarCloseArchive"}));
+}
+
+TEST_F(ComponentTest, ACommandStartedFromTheMessagePumpLeavesTheEnumerationGoing) {
+    place_library("full");
+    TzkArchieverTAR outer(form.get());
+    fake_tar32::reset();
+    fake_tar32::script().open_result = 4;
+    fake_tar32::script().entries = {5, 6};
+    HWND window = form->Handle();
+    fake_tar32::script().after_call = [&](const fake_tar32::Call& call) {
+        if (call.name == "TarFindFirst")
+            PostMessageW(window, test_message, 0, 0);
+    };
+    // A handler that runs a whole command with an instance of its own, as a click would.
+    form->on_test_message = [&] {
+        TzkArchieverTAR nested(form.get());
+        String message;
+        EXPECT_TRUE(nested.Extract(u"/b.tar", u"/out", message));
+    };
+    EXPECT_EQ(outer.GetOriginalSize(u"/a.tar"), 11u);
+    EXPECT_EQ(names(),
+              (Names{"TarOpenArchive", "TarFindFirst", "message", "TarSetOwnerWindow", "Tar",
+                     "TarClearOwnerWindow", "TarFindNext", "TarFindNext", "TarCloseArchive"}));
+    EXPECT_EQ(last_call("TarCloseArchive").number, 4u);
+    EXPECT_EQ(Access::FArcHandle(outer), 4u);
 }
 
 TEST_F(ComponentTest, GetOriginalSizeWithoutAListingEntryPoint) {
