@@ -131,4 +131,66 @@ TEST(ControlLifetime, FreedChildLeavesItsParentAndTheFormFreesWhatItShows) {
     EXPECT_TRUE(shown_widget.isNull());
 }
 
+struct BorderCase {
+    const char* name;
+    TBorderIcons icons;
+    bool close, minimize, maximize;
+};
+
+class BorderIcons : public testing::TestWithParam<BorderCase> {};
+
+TEST_P(BorderIcons, DecideTheBoxesInTheCaption) {
+    TForm form(nullptr);
+    if (std::string(GetParam().name) != "default")
+        form.SetBorderIcons(GetParam().icons);
+    Qt::WindowFlags flags = vcl::qt_widget(form)->windowFlags();
+    EXPECT_EQ(flags.testFlag(Qt::WindowCloseButtonHint), GetParam().close);
+    EXPECT_EQ(flags.testFlag(Qt::WindowMinimizeButtonHint), GetParam().minimize);
+    EXPECT_EQ(flags.testFlag(Qt::WindowMaximizeButtonHint), GetParam().maximize);
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, BorderIcons,
+    testing::Values(BorderCase{"default", {biSystemMenu, biMinimize, biMaximize}, true, true, true},
+                    BorderCase{"system_menu_only", {biSystemMenu}, true, false, false},
+                    BorderCase{"minimize_without_system_menu", {biMinimize}, false, false, false},
+                    BorderCase{"empty", {}, false, false, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST(FormPlacement, DesignedPositionKeepsTheStoredPlace) {
+    TForm form(nullptr);
+    form.SetBounds(123, 45, 200, 100);
+    form.Show();
+    EXPECT_EQ(form.Left(), 123);
+    EXPECT_EQ(form.Top(), 45);
+    EXPECT_EQ(vcl::qt_widget(form)->frameGeometry().topLeft(), QPoint(123, 45));
+}
+
+// Counts the paint events that reach a widget.
+class PaintCounter : public QObject {
+  public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST(FormUpdate, PaintsTheWindowBeforeItReturns) {
+    TForm form(nullptr);
+    TButton button(&form);
+    button.SetParent(&form);
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(vcl::qt_widget(form)));
+    QApplication::processEvents();
+    PaintCounter form_paints, button_paints;
+    vcl::qt_widget(form)->installEventFilter(&form_paints);
+    vcl::qt_widget(button)->installEventFilter(&button_paints);
+    form.Update(); // no event processing in between
+    EXPECT_GT(form_paints.paints, 0);
+    EXPECT_GT(button_paints.paints, 0) << "the controls on it too";
+}
+
 } // namespace
