@@ -45,6 +45,26 @@ class TarExtraction {
     Tally m_tally;
 };
 
+bool is_valid_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80         ? 1
+                             : (c >> 5) == 6  ? 2
+                             : (c >> 4) == 14 ? 3
+                             : (c >> 3) == 30 ? 4
+                                              : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 std::string entry_name(archive_entry* entry) {
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr)
@@ -59,8 +79,13 @@ bool TarExtraction::run() {
         if (status == ARCHIVE_EOF)
             return true;
         if (status == ARCHIVE_WARN) {
+            // A UTF-8 name kept as bytes is exactly right; any other warning is reported.
+            std::string name = entry_name(entry);
             if (!is_name_kept_as_bytes(archive_error_string(m_a)))
-                m_report.fail(TAR32_ERROR_WARNING, entry_name(entry) + ": " + m_input.tar_error());
+                m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
+            else if (!is_valid_utf8(name))
+                m_report.fail(TAR32_ERROR_WARNING,
+                              name + ": the name is not valid UTF-8; extracted as its bytes");
         } else if (status == ARCHIVE_FATAL) {
             m_report.fail(TAR32_ERROR_DATA, "archive damaged: " + m_input.tar_error());
             return false;

@@ -189,3 +189,39 @@ TEST_F(ExtractTest, OutputIsCutToTheBufferAndAlwaysTerminated) {
 }
 
 } // namespace
+
+namespace {
+
+class NameBytesTest : public TempDirTest {};
+
+TEST_F(NameBytesTest, NamesAreWrittenAsTheArchiveHoldsThem) {
+    // GNU tar keeps the bytes of a name in a legacy code page; pax names are UTF-8.
+    std::string script = R"(
+import io, sys, tarfile
+t = tarfile.open(sys.argv[1] + '/gnu.tar', 'w', format=tarfile.GNU_FORMAT, encoding='koi8-r')
+i = tarfile.TarInfo('привет'); i.size = 1; t.addfile(i, io.BytesIO(b'k')); t.close()
+t = tarfile.open(sys.argv[1] + '/pax.tar', 'w', format=tarfile.PAX_FORMAT)
+i = tarfile.TarInfo('日本語/ファイル'); i.size = 1; t.addfile(i, io.BytesIO(b'p')); t.close()
+)";
+    write_file(m_dir / "make.py", script);
+    ASSERT_EQ(shell("python3 " + sh(m_dir / "make.py") + " " + sh(m_dir)), 0);
+    auto gnu = run_tar(extract_line(m_dir / "gnu.tar", m_dir / "dest"));
+    auto pax = run_tar(extract_line(m_dir / "pax.tar", m_dir / "dest"));
+    EXPECT_EQ(gnu.code, TAR32_OK) << gnu.text;
+    EXPECT_EQ(pax.code, TAR32_OK) << pax.text;
+    EXPECT_EQ(read_file(m_dir / "dest" / "\xd0\xd2\xc9\xd7\xc5\xd4"), "k"); // KOI8-R bytes
+    EXPECT_EQ(read_file(m_dir / "dest/日本語/ファイル"), "p");
+}
+
+TEST_F(NameBytesTest, APaxNameThatIsNotUtf8IsExtractedAndReported) {
+    fs::path corpus = fs::path(TAR32_SOURCE_DIR) / "../shared/peer-corpus/archives";
+    fs::path archive = corpus / "test_pax_filename_encoding.tar";
+    if (!fs::exists(archive))
+        GTEST_SKIP() << "peer corpus not found at " << corpus;
+    auto result = run_tar(extract_line(archive, m_dir / "dest"));
+    EXPECT_EQ(result.code, TAR32_ERROR_WARNING) << result.text;
+    EXPECT_NE(result.text.find("not valid UTF-8"), std::string::npos) << result.text;
+    EXPECT_TRUE(fs::exists(m_dir / "dest" / "abc\xcc\x8cmno\xfcxyz"));
+}
+
+} // namespace

@@ -114,3 +114,25 @@ TEST_F(ListingTest, OpensOnlyWhatExtractionReads) {
 }
 
 } // namespace
+
+namespace {
+
+class BrokenListingTest : public TempDirTest {};
+
+TEST_F(BrokenListingTest, ACorruptArchiveEndsTheEnumerationWithANegativeResult) {
+    write_file(m_dir / "src/a", std::string(20000, 'a'));
+    write_file(m_dir / "src/b", std::string(20000, 'b'));
+    ASSERT_EQ(shell("cd " + sh(m_dir / "src") +
+                    " && tar -cf ../x.tar a b && head -c 21000 ../x.tar > ../cut.tar"),
+              0);
+    TAR32_HARC handle = TarOpenArchive(nullptr, (m_dir / "cut.tar").c_str(), TAR32_OPEN_READ);
+    ASSERT_NE(handle, 0u);
+    TArcEntryInfo info{};
+    EXPECT_EQ(TarFindFirst(handle, "*.*", &info), 0);
+    EXPECT_STREQ(info.FileName, "a");
+    EXPECT_LT(TarFindNext(handle, &info), 0);
+    EXPECT_LT(TarFindNext(handle, &info), 0);
+    EXPECT_EQ(TarCloseArchive(handle), 0);
+}
+
+} // namespace
