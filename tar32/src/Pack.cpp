@@ -159,7 +159,13 @@ class Packer {
 bool Packer::write_header(archive_entry* entry, const std::string& path) {
     int status = archive_write_header(m_a, entry);
     if (status == ARCHIVE_WARN) {
-        m_report.fail(TAR32_ERROR_WARNING, path + ": " + archive_error_string(m_a));
+        // A name that is not UTF-8 is stored as its exact bytes (pax hdrcharset=BINARY):
+        // the archive is still complete and faithful. Any other warning fails the pack.
+        std::string warning = archive_error_string(m_a);
+        if (warning.find("to UTF-8") != std::string::npos)
+            m_report.line(path + ": the name is not valid UTF-8; stored as its bytes");
+        else
+            m_report.fail(TAR32_ERROR_WARNING, path + ": " + warning);
     } else if (status != ARCHIVE_OK) {
         m_report.fail(TAR32_ERROR_WRITE,
                       "cannot write the archive at " + path + ": " + archive_error_string(m_a));

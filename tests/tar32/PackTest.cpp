@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <csignal>
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,21 @@ TEST_F(PackTest, NeverPacksTheArchiveIntoItself) {
     EXPECT_EQ(all_names(m_dir / "src/Temp"), std::vector<std::string>{"Test.tar.gz"});
 }
 
+TEST_F(PackTest, ANameThatIsNotUtf8IsStoredAsItsBytes) {
+    const std::string name = "bad\xff name";
+    write_file(m_dir / "src" / name, "odd");
+    fs::path archive = m_dir / "odd.tar.gz";
+    auto packed = run_tar(pack_line(archive, m_dir / "src"));
+    ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
+    EXPECT_NE(packed.text.find("not valid UTF-8"), std::string::npos) << packed.text;
+    fs::create_directories(m_dir / "by-gnu");
+    ASSERT_EQ(shell("tar -xzf " + sh(archive) + " -C " + sh(m_dir / "by-gnu")), 0);
+    EXPECT_EQ(read_file(m_dir / "by-gnu" / name), "odd");
+    auto extracted = run_tar(extract_line(archive, m_dir / "by-lib"));
+    ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
+    EXPECT_EQ(read_file(m_dir / "by-lib" / name), "odd");
+}
+
 TEST_F(PackTest, PlainTarWithoutZAndChosenNames) {
     write_file(m_dir / "src/keep/one", "1");
     write_file(m_dir / "src/skip", "2");
@@ -131,16 +147,36 @@ TEST_F(PackTest, AFailedPackLeavesTheOlderArchiveByteForByte) {
 }
 
 TEST_F(PackTest, AnUnreadableSourceFileFailsTheCommandAndIsNamed) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file: permissions cannot make one unreadable";
     write_file(m_dir / "src/readable", "ok");
     write_file(m_dir / "src/secret", "no", 0000);
-    fs::path archive = m_dir / "Test.tar.gz";
+    fs::path archive = m_dir / "Temp/Test.tar.gz";
     write_file(archive, "older");
-    auto result = run_tar(pack_line(archive, m_dir / "src"));
-    EXPECT_EQ(result.code, TAR32_ERROR_SOURCE);
-    EXPECT_NE(result.text.find("secret"), std::string::npos) << result.text;
+    // Root reads every file: the pack then runs as an ordinary user in a child process.
+    bool as_nobody = geteuid() == 0;
+    if (as_nobody) {
+        for (const auto& folder : {m_dir, m_dir / "src", m_dir / "Temp"})
+            chmod(folder.c_str(), 0777);
+    }
+    fs::path report = m_dir / "report.txt";
+    pid_t child = fork();
+    if (child == 0) {
+        if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(100);
+        auto result = run_tar(pack_line(archive, m_dir / "src"));
+        std::FILE* out = std::fopen(report.c_str(), "w");
+        if (out != nullptr) {
+            std::fputs(result.text.c_str(), out);
+            std::fclose(out);
+        }
+        _exit(result.code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), TAR32_ERROR_SOURCE);
+    EXPECT_NE(read_file(report).find("secret"), std::string::npos) << read_file(report);
     EXPECT_EQ(read_file(archive), "older");
+    EXPECT_EQ(all_names(archive.parent_path()), std::vector<std::string>{"Test.tar.gz"});
 }
 
 } // namespace
