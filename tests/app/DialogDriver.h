@@ -60,7 +60,7 @@ class DialogDriver {
     ~DialogDriver() {
         m_timer.stop();
         if (!m_pending.empty())
-            ADD_FAILURE() << m_pending.size() << " queued dialog(s) never shown";
+            ADD_FAILURE() << m_pending.size() << " queued dialog(s) not shown";
     }
     DialogDriver(const DialogDriver&) = delete;
     DialogDriver& operator=(const DialogDriver&) = delete;
@@ -114,11 +114,11 @@ class DialogDriver {
         return drive_file_dialog([](QFileDialog& dialog) { dialog.reject(); });
     }
 
-    /// Runs events until every queued dialog was handled or the timeout passed.
+    /// Runs events until every queued dialog was handled or timed out.
     void wait() {
         QElapsedTimer waited;
         waited.start();
-        while ((!m_pending.empty() || m_acting) && waited.elapsed() < m_timeout_ms)
+        while ((!m_pending.empty() || m_acting) && waited.elapsed() < m_timeout_ms + 1000)
             QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 

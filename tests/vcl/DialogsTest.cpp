@@ -1,11 +1,18 @@
 // The open dialog and the folder picker, driven as a user would.
 #include "vcl/Dialogs.h"
 #include "DialogDriver.h"
+#include "vcl/Forms.h"
+#include "vcl/QtAccess.h"
+#include "vcl/StdCtrls.h"
+#include "win32/Messages.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QtTest/QTest>
+
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -122,6 +129,47 @@ TEST_F(Dialogs, FolderPickerCancelled) {
     driver.cancel_file_dialog();
     EXPECT_FALSE(picker.Execute());
     EXPECT_TRUE(picker.FileName().empty());
+}
+
+// The driver itself, as the command tests use it: a click that shows a dialog and then a box.
+TEST_F(Dialogs, DriverTakesTheDialogsOfOneClickInTheirOrder) {
+    TForm form(nullptr);
+    TButton button(&form);
+    button.SetParent(&form);
+    TOpenDialog dialog(&form);
+    dialog.SetInitialDir(text(m_dir.path()));
+    button.SetOnClick([&](TObject*) {
+        if (dialog.Execute())
+            MessageBoxW(form.Handle(), dialog.FileName().c_str(), u"実行結果", MB_ICONINFORMATION);
+    });
+    form.Show();
+
+    DialogDriver driver;
+    auto seen = driver.choose_file(path("b.tar"));
+    auto box = driver.expect_message_box();
+    QTest::mouseClick(vcl::qt_widget(button), Qt::LeftButton);
+    EXPECT_TRUE(seen->shown);
+    ASSERT_TRUE(box->shown);
+    EXPECT_EQ(box->text, path("b.tar"));
+    EXPECT_EQ(box->parent, vcl::qt_widget(form));
+}
+
+TEST(DialogDriverTimeout, FailsTheTestInsteadOfHanging) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            DialogDriver driver(50);
+            driver.expect_message_box();
+            driver.wait();
+        },
+        "not shown");
+    // A dialog of another kind than expected is closed when the time is up.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            DialogDriver driver(50);
+            driver.cancel_file_dialog();
+            EXPECT_EQ(MessageBoxW(nullptr, u"unexpected", u"", MB_OK), IDOK);
+        },
+        "not shown");
 }
 
 } // namespace
