@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -35,6 +36,7 @@ TEST(Module, WorkingDirectoryIsNeverSearched) {
     EXPECT_EQ(LoadLibraryW(u"win32cwdonly.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(LoadLibraryW(u"./libwin32cwdonly.so"), nullptr);
+    EXPECT_EQ(std::getenv("WIN32_STUB_RAN_cwd"), nullptr) << "code of the refused copy ran";
 }
 
 TEST(Module, MissingLibraryAndUnknownNames) {

@@ -1,15 +1,17 @@
-// Modules on dlopen. "NAME.dll" is looked for as "libNAME.so" in the program's folder, then by
-// the dynamic loader's own search; a copy that the loader found through a relative search path
-// (which would mean the working directory) is refused.
+// Modules on dlopen. "NAME.dll" is looked for as "libNAME.so" in the program's folder, then
+// along the loader's search path. A copy that only a relative entry of LD_LIBRARY_PATH (which
+// means the working directory) would reach is never opened, so none of its code runs.
 #include "win32/Module.h"
 
 #include "Internal.h"
 #include "win32/CodePage.h"
 #include "win32/Errors.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <link.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -35,8 +37,26 @@ void* open_path(const std::string& path) {
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-// The loader's own search, accepted only when it found the module by an absolute path.
+// The loader's own search. LD_LIBRARY_PATH comes first in it: its absolute entries are tried
+// here in the loader's order, and if a relative one holds the name, the search stops, as the
+// loader would open that copy.
 void* open_from_system_path(const std::string& name) {
+    const char* variable = std::getenv("LD_LIBRARY_PATH");
+    std::string entries = variable ? variable : "";
+    for (size_t start = 0; variable && start <= entries.size();) {
+        size_t end = entries.find_first_of(":;", start);
+        if (end == std::string::npos)
+            end = entries.size();
+        std::string folder = entries.substr(start, end - start);
+        start = end + 1;
+        std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (access(candidate.c_str(), F_OK) != 0)
+            continue;
+        if (folder.empty() || folder[0] != '/')
+            return nullptr;
+        if (void* handle = open_path(candidate))
+            return handle;
+    }
     void* handle = open_path(name);
     if (!handle)
         return nullptr;
