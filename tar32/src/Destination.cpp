@@ -249,8 +249,10 @@ bool Destination::stays_inside(PathParts& at, const std::string& target, int& bu
         at.push_back(part);
         char link[PATH_MAX];
         ssize_t n = readlinkat(m_root.get(), join(at).c_str(), link, sizeof link);
-        if (n < 0)
+        if (n < 0 && (errno == EINVAL || errno == ENOENT || errno == ENOTDIR))
             continue; // not a link (or not there yet): a plain component
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof link)
+            return false; // cannot tell where it leads (a path too long, say): refused
         if (--budget < 0)
             return false;
         at.pop_back();

@@ -143,6 +143,12 @@ class Packer {
     uint64_t bytes() const { return m_bytes; }
 
   private:
+    bool add_link(archive_entry* entry, int folder, const std::string& name, const struct stat& st,
+                  const std::string& path);
+    bool add_folder(archive_entry* entry, int folder, const std::string& name,
+                    const std::string& path);
+    bool add_file(archive_entry* entry, int folder, const std::string& name, const struct stat& st,
+                  const std::string& path);
     bool write_header(archive_entry* entry, const std::string& path);
     bool copy_data(int file, const struct stat& st, const std::string& path);
 
@@ -226,37 +232,49 @@ bool Packer::add(int folder, const std::string& name, const std::string& path) {
     archive_entry_unset_ctime(entry.get());
     archive_entry_unset_birthtime(entry.get());
     archive_entry_set_pathname(entry.get(), path.c_str());
-    if (S_ISLNK(st.st_mode)) {
-        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
-        ssize_t n = readlinkat(folder, name.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-            m_report.fail(TAR32_ERROR_SOURCE, "cannot read the link " + path);
-            return false;
-        }
-        archive_entry_set_symlink(entry.get(), std::string(target.data(), n).c_str());
-        archive_entry_set_size(entry.get(), 0);
-        return write_header(entry.get(), path);
+    if (S_ISLNK(st.st_mode))
+        return add_link(entry.get(), folder, name, st, path);
+    if (S_ISDIR(st.st_mode))
+        return add_folder(entry.get(), folder, name, path);
+    if (S_ISREG(st.st_mode))
+        return add_file(entry.get(), folder, name, st, path);
+    archive_entry_set_size(entry.get(), 0); // FIFOs and devices: the entry alone
+    return write_header(entry.get(), path);
+}
+
+bool Packer::add_link(archive_entry* entry, int folder, const std::string& name,
+                      const struct stat& st, const std::string& path) {
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
+    ssize_t n = readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read the link " + path);
+        return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-        Fd child(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.valid()) {
-            m_report.fail(TAR32_ERROR_SOURCE,
-                          "cannot read the folder " + path + ": " + reason(errno));
-            return false;
-        }
-        archive_entry_set_size(entry.get(), 0);
-        return write_header(entry.get(), path) && add_children(child.get(), path + "/", path);
+    archive_entry_set_symlink(entry, std::string(target.data(), n).c_str());
+    archive_entry_set_size(entry, 0);
+    return write_header(entry, path);
+}
+
+bool Packer::add_folder(archive_entry* entry, int folder, const std::string& name,
+                        const std::string& path) {
+    Fd child(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) {
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read the folder " + path + ": " + reason(errno));
+        return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        archive_entry_set_size(entry.get(), 0);
-        return write_header(entry.get(), path);
-    }
+    archive_entry_set_size(entry, 0);
+    return write_header(entry, path) && add_children(child.get(), path + "/", path);
+}
+
+bool Packer::add_file(archive_entry* entry, int folder, const std::string& name,
+                      const struct stat& st, const std::string& path) {
     if (st.st_nlink > 1) {
+        // Hard links: the data once, under the first name; later names link to it.
         auto [it, first] = m_links.emplace(FileId{st.st_dev, st.st_ino}, path);
         if (!first) {
-            archive_entry_set_hardlink(entry.get(), it->second.c_str());
-            archive_entry_set_size(entry.get(), 0);
-            return write_header(entry.get(), path);
+            archive_entry_set_hardlink(entry, it->second.c_str());
+            archive_entry_set_size(entry, 0);
+            return write_header(entry, path);
         }
     }
     Fd file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -264,7 +282,7 @@ bool Packer::add(int folder, const std::string& name, const std::string& path) {
         m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + reason(errno));
         return false;
     }
-    return write_header(entry.get(), path) && copy_data(file.get(), st, path);
+    return write_header(entry, path) && copy_data(file.get(), st, path);
 }
 
 bool Packer::add_children(int folder, const std::string& prefix, const std::string& shown) {
@@ -336,6 +354,34 @@ bool pack_names(Packer& packer, int base, const Options& options, Report& report
     return true;
 }
 
+// Writes the whole archive into the temporary file; false when anything failed.
+bool write_archive(const Options& options, int base, TemporaryArchive& temporary,
+                   Progress& progress, Report& report, std::string& summary) {
+    auto sink = options.gzip ? make_gzip_sink(temporary.fd(), 6) : make_plain_sink(temporary.fd());
+    std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+    if (!a || archive_write_set_format_pax(a.get()) != ARCHIVE_OK ||
+        archive_write_open(a.get(), sink.get(), nullptr, write_callback, nullptr) != ARCHIVE_OK) {
+        report.fail(TAR32_ERROR_INTERNAL, "cannot start the tar writer");
+        return false;
+    }
+    Packer packer(a.get(), progress, report, archive_ids(options.archive, temporary));
+    if (!pack_names(packer, base, options, report))
+        return false;
+    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+        report.fail(TAR32_ERROR_WRITE,
+                    std::string("cannot write the archive: ") + archive_error_string(a.get()));
+        return false;
+    }
+    if (!sink->finish()) {
+        report.fail(TAR32_ERROR_WRITE, "cannot write the archive: " + sink->error());
+        return false;
+    }
+    summary = "packed " + std::to_string(packer.entries()) + " entries (" +
+              std::to_string(packer.bytes()) + " bytes) from " + options.folder + " into " +
+              options.archive;
+    return true;
+}
+
 } // namespace
 
 void run_pack(const Options& options, Report& report) {
@@ -344,44 +390,21 @@ void run_pack(const Options& options, Report& report) {
     std::string base_path = without_trailing_slashes(options.folder);
     Fd base(
         ::open(base_path.empty() ? "." : base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string error;
     TemporaryArchive temporary;
-    if (!base.valid()) {
+    std::string error;
+    std::string summary;
+    if (!base.valid())
         report.fail(TAR32_ERROR_SOURCE,
                     "cannot read the folder " + options.folder + ": " + reason(errno));
-    } else if (!temporary.create(options.archive, error)) {
+    else if (!temporary.create(options.archive, error))
         report.fail(TAR32_ERROR_WRITE, error);
-    } else {
-        auto sink =
-            options.gzip ? make_gzip_sink(temporary.fd(), 6) : make_plain_sink(temporary.fd());
-        std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
-        bool ok =
-            a && archive_write_set_format_pax(a.get()) == ARCHIVE_OK &&
-            archive_write_open(a.get(), sink.get(), nullptr, write_callback, nullptr) == ARCHIVE_OK;
-        if (!ok) {
-            report.fail(TAR32_ERROR_INTERNAL, "cannot start the tar writer");
-        } else {
-            Packer packer(a.get(), progress, report, archive_ids(options.archive, temporary));
-            ok = pack_names(packer, base.get(), options, report);
-            if (ok && archive_write_close(a.get()) != ARCHIVE_OK) {
-                report.fail(TAR32_ERROR_WRITE, std::string("cannot write the archive: ") +
-                                                   archive_error_string(a.get()));
-                ok = false;
-            }
-            if (ok && !sink->finish()) {
-                report.fail(TAR32_ERROR_WRITE, "cannot write the archive: " + sink->error());
-                ok = false;
-            }
-            if (ok && !report.failed() && !temporary.commit(error))
-                report.fail(TAR32_ERROR_WRITE, error);
-            if (!report.failed())
-                report.line("packed " + std::to_string(packer.entries()) + " entries (" +
-                            std::to_string(packer.bytes()) + " bytes) from " + options.folder +
-                            " into " + options.archive);
-        }
-    }
+    else if (write_archive(options, base.get(), temporary, progress, report, summary) &&
+             !report.failed() && !temporary.commit(error))
+        report.fail(TAR32_ERROR_WRITE, error);
     if (report.failed())
         report.line("packing failed: " + options.archive + " was left as it was");
+    else
+        report.line(summary);
     progress.finish();
 }
 
