@@ -108,8 +108,10 @@ TEST_F(HostileTest, LinksAlreadyInTheDestinationAreNotFollowed) {
     fs::create_directories(m_dir / "box/dest");
     fs::create_directory_symlink("../victim", m_dir / "box/dest/old-link");
     fs::create_symlink("../victim/secret", m_dir / "box/dest/file-link");
+    fs::create_directory_symlink("../victim", m_dir / "box/dest/folder-link");
     fs::path archive = build("f('old-link/secret')\nf('file-link', b'replaced')\n"
-                             "l('new', 'old-link/secret')");
+                             "l('new', 'old-link/secret')\nd('folder-link')\n"
+                             "f('folder-link/inside', b'in a real folder')");
     auto result = run_tar(extract_line(archive, m_dir / "box/dest"));
     EXPECT_EQ(result.code, TAR32_ERROR_REFUSED) << result.text;
     EXPECT_EQ(read_file(m_dir / "box/victim/secret"), "untouched");
@@ -118,6 +120,9 @@ TEST_F(HostileTest, LinksAlreadyInTheDestinationAreNotFollowed) {
     EXPECT_FALSE(fs::is_symlink(m_dir / "box/dest/file-link"));
     EXPECT_EQ(read_file(m_dir / "box/dest/file-link"), "replaced");
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir / "box/dest/new")));
+    // A folder entry where a link stood: the link gives way to a real folder.
+    EXPECT_FALSE(fs::is_symlink(m_dir / "box/dest/folder-link"));
+    EXPECT_EQ(read_file(m_dir / "box/dest/folder-link/inside"), "in a real folder");
 }
 
 TEST_F(HostileTest, LinksThatStayInsideAreKept) {
