@@ -46,12 +46,17 @@ TEST_F(RoundTripTest, PeersExtractWhatThePackerWrites) {
 }
 
 TEST_F(RoundTripTest, ExtractsItsOwnArchiveToTheSameTree) {
-    make_rich_tree(m_dir / "src");
-    fs::path archive = m_dir / "a.tar.gz";
-    ASSERT_EQ(run_tar(pack_line(archive, m_dir / "src")).code, TAR32_OK);
-    auto extracted = run_tar(extract_line(archive, m_dir / "new/dest"));
+    // The command lines' own paths hold blanks, quotes, Japanese and a leading dash.
+    fs::path base = m_dir / "-src \"quoted\" フォルダ";
+    fs::path archive = m_dir / "-archive \"\" 圧縮/Test.tar.gz";
+    fs::path dest = m_dir / "-new \"d\"/解凍 先";
+    make_rich_tree(base);
+    fs::create_directories(archive.parent_path());
+    auto packed = run_tar(pack_line(archive, base));
+    ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
+    auto extracted = run_tar(extract_line(archive, dest));
     ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
-    EXPECT_EQ(diff_trees(list_tree(m_dir / "src"), list_tree(m_dir / "new/dest")), "");
+    EXPECT_EQ(diff_trees(list_tree(base), list_tree(dest)), "");
 }
 
 // Names stay UTF-8 bytes whatever the process's locale.
