@@ -288,7 +288,8 @@ std::variant<OpenedSource, OpenFailure> open_source(const std::string& path) {
                                                               : ARCHIVE_FILTER_COMPRESS;
         result.source = FilterSource::create(std::move(fd), filter, error);
         if (!result.source)
-            return OpenFailure{TAR32_ERROR_DATA, path + ": " + error};
+            return OpenFailure{TAR32_ERROR_DATA,
+                               path + ": corrupt or truncated compressed data (" + error + ")"};
         break;
     }
     }
