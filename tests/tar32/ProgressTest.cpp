@@ -4,6 +4,7 @@
 
 #include "win32/Messages.h"
 
+#include <chrono>
 #include <functional>
 
 using namespace tar32_test;
@@ -74,12 +75,15 @@ TEST_F(ProgressTest, NotificationsAddUpToTheDataWrittenWhenPackingAndExtracting)
     EXPECT_GE(m_target.notifications, 1);
 
     m_target = CountingWindow{};
+    auto start = std::chrono::steady_clock::now();
     auto extracted = run_tar(extract_line(m_dir / "p.tar.gz", m_dir / "dest"));
+    auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
     EXPECT_EQ(m_target.total, expected);
     EXPECT_GE(m_target.notifications, 1);
-    // Coalesced: far fewer notifications than files and blocks.
-    EXPECT_LT(m_target.notifications, 40);
+    // Coalesced in time: at most about 30 a second, plus the last one.
+    auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 30 + 2;
+    EXPECT_LE(m_target.notifications, allowed);
 
     // The listing's sizes, as the program sums them, match the bytes reported.
     TAR32_HARC handle = TarOpenArchive(nullptr, (m_dir / "p.tar.gz").c_str(), TAR32_OPEN_READ);
