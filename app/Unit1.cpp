@@ -1,5 +1,16 @@
 #include "Unit1.h"
 
+#include "tar32/Tar32.h"
+#include "win32/FileFind.h"
+#include "win32/Messages.h"
+#include "win32/Paths.h"
+#include "zkArchieverTAR.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
 TForm1* Form1 = nullptr;
 
 namespace {
@@ -92,6 +103,109 @@ TProgressBar* create_progress_bar(TForm1& form, const ProgressBarLayout& layout)
     return bar;
 }
 
+// The archive that the compress command writes, and the folder both commands work in.
+constexpr char16_t k_temp_folder[] = u"Temp";
+constexpr char16_t k_archive_name[] = u"Test.tar.gz";
+
+const char16_t k_archive_filter[] = u"tar (TGZ,TAZ,BZ2) 書庫|*.tgz;*.tar.gz;*.tar.z;*.tar.bz2|"
+                                    u"tar 書庫|*.tar|gz (GZIP) 書庫|*.gz|z 書庫|*.z|"
+                                    u"bz2 (BZIP2) 書庫|*.bz2|";
+
+// The folder walk lists every kind of entry: of the kinds a listing can leave out (hidden,
+// system, volume, folder), the mask 0x1FF leaves out none.
+constexpr DWORD k_walk_attributes = 0x1FF;
+constexpr DWORD k_selectable_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 0x08 | FILE_ATTRIBUTE_DIRECTORY;
+
+constexpr int k_bar_maximum = 1000;
+
+String with_delimiter(const String& Path) {
+    return !Path.empty() && Path.back() == u'/' ? Path : Path + u'/';
+}
+
+// The folder of the running program, with its trailing delimiter.
+String program_folder() {
+    std::vector<WCHAR> buffer(4096);
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    String path(buffer.data(), length);
+    return path.substr(0, path.rfind(u'/') + 1);
+}
+
+// The program folder as the open dialog starts in it: without its trailing delimiter, but the
+// root keeps its own.
+String program_folder_for_dialog() {
+    String folder = program_folder();
+    if (folder.size() > 1)
+        folder.pop_back();
+    return folder;
+}
+
+UInt64 entry_size(const WIN32_FIND_DATAW& Data) {
+    return (static_cast<UInt64>(Data.nFileSizeHigh) << 32) | Data.nFileSizeLow;
+}
+
+bool listed_by_walk(const WIN32_FIND_DATAW& Data) {
+    return (Data.dwFileAttributes & k_selectable_attributes & ~k_walk_attributes) == 0;
+}
+
+// Runs a clean-up step when the scope ends, also when an exception leaves it.
+template <typename F> class ScopeExit {
+  public:
+    explicit ScopeExit(F step) : m_step(std::move(step)) {}
+    ~ScopeExit() { m_step(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+  private:
+    F m_step;
+};
+
+// Holds the form for one command, from the confirmed dialog to the closed result box: a second
+// command is refused meanwhile, and a request to close the window waits until the end.
+class CommandScope {
+  public:
+    CommandScope(TForm& form, bool& running) : m_form(form), m_running(running) {
+        m_running = true;
+        m_form.HoldClose(true);
+    }
+    ~CommandScope() {
+        m_running = false;
+        m_form.HoldClose(false);
+    }
+    CommandScope(const CommandScope&) = delete;
+    CommandScope& operator=(const CommandScope&) = delete;
+
+  private:
+    TForm& m_form;
+    bool& m_running;
+};
+
+// Lets the user pick a folder; repaints the form before the long work that follows.
+bool pick_folder(TForm& form, String& Folder) {
+    TFileOpenDialog picker(nullptr);
+    picker.SetOptions({fdoPickFolders, fdoForceFileSystem, fdoPathMustExist});
+    if (!picker.Execute())
+        return false;
+    form.Update();
+    Folder = picker.FileName();
+    return true;
+}
+
+void show_result(TForm& form, bool Outcome, const char16_t* Success, const char16_t* Failure) {
+    MessageBoxW(form.Handle(), Outcome ? Success : Failure, u"実行結果",
+                MB_OK | (Outcome ? MB_ICONINFORMATION : MB_ICONWARNING));
+}
+
+// The bar's position for WriteSize of TotalSize bytes: the quotient in extended precision times
+// 1000, truncated toward zero; its low 32 bits. TotalSize is not 0.
+int bar_position(UInt64 WriteSize, UInt64 TotalSize) {
+    long double product =
+        static_cast<long double>(WriteSize) / static_cast<long double>(TotalSize) * 1000.0L;
+    constexpr long double k_limit = 9223372036854775807.0L;
+    auto whole = product < k_limit ? static_cast<std::int64_t>(product) : INT64_MAX;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(whole));
+}
+
 } // namespace
 
 TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
@@ -104,12 +218,81 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
     OpenDialog1->SetName(u"OpenDialog1");
 }
 
-void TForm1::Button1Click(TObject* /*Sender*/) {}
+void TForm1::Button1Click(TObject* /*Sender*/) {
+    if (FCommandRunning)
+        return;
+    String SrcPath;
+    if (!pick_folder(*this, SrcPath))
+        return;
+    CommandScope command(*this, FCommandRunning);
+    bool Outcome = false;
+    {
+        Screen->SetCursor(crHourGlass);
+        ScopeExit restore_cursor([] { Screen->SetCursor(crDefault); });
+        std::unique_ptr<TzkArchieverTAR> Archiver(new TzkArchieverTAR(this));
+        String DestPath = program_folder() + k_temp_folder + u"/" + k_archive_name;
+        FTotalSize = 0;
+        FWriteSize = 0;
+        CalcFolderSize(SrcPath, FTotalSize);
+        ProgressBar1->SetMax(k_bar_maximum);
+        String AMsg;
+        Outcome = Archiver->PackFiles(SrcPath, DestPath, AMsg);
+    }
+    show_result(*this, Outcome, u"圧縮終了", u"圧縮失敗");
+}
 
-void TForm1::Button2Click(TObject* /*Sender*/) {}
+void TForm1::Button2Click(TObject* /*Sender*/) {
+    if (FCommandRunning)
+        return;
+    OpenDialog1->SetInitialDir(program_folder_for_dialog());
+    OpenDialog1->SetFilter(k_archive_filter);
+    OpenDialog1->SetFileName(u"");
+    if (!OpenDialog1->Execute())
+        return;
+    CommandScope command(*this, FCommandRunning);
+    bool Outcome = false;
+    {
+        Screen->SetCursor(crHourGlass);
+        ScopeExit restore_cursor([] { Screen->SetCursor(crDefault); });
+        std::unique_ptr<TzkArchieverTAR> Archiver(new TzkArchieverTAR(this));
+        String SrcPath = OpenDialog1->FileName();
+        String DestPath = program_folder() + k_temp_folder;
+        FWriteSize = 0;
+        FTotalSize = Archiver->GetOriginalSize(SrcPath);
+        ProgressBar1->SetMax(k_bar_maximum);
+        String AMsg;
+        Outcome = Archiver->Extract(SrcPath, DestPath, AMsg);
+    }
+    show_result(*this, Outcome, u"解凍終了", u"解凍失敗");
+}
 
-void TForm1::CalcFolderSize(const String& /*Folder*/, UInt64& /*ATotal*/) {}
+void TForm1::CalcFolderSize(const String& Folder, UInt64& ATotal) {
+    String Base = with_delimiter(Folder);
+    WIN32_FIND_DATAW Data;
+    HANDLE Search = FindFirstFileW((Base + u"*.*").c_str(), &Data);
+    if (Search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        String Name = Data.cFileName;
+        if (Name == u".." || Name == u"." || !listed_by_walk(Data))
+            continue;
+        // A link to a folder carries the folder bit too; the walk never follows it.
+        if ((Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            CalcFolderSize(Base + Name, ATotal);
+        ATotal += entry_size(Data);
+    } while (FindNextFileW(Search, &Data));
+    FindClose(Search);
+}
 
 void TForm1::WndProc(TMessage& Message) {
     TForm::WndProc(Message);
+    if (ArcExtractMsg == 0 || Message.Msg != ArcExtractMsg)
+        return;
+    if (Message.WParam == TAR32_PROGRESS_WRITE && FTotalSize != 0) {
+        const auto* Info = reinterpret_cast<const TArcProgressInfo*>(Message.LParam);
+        FWriteSize += Info->WriteSize;
+        ProgressBar1->SetPosition(bar_position(FWriteSize, FTotalSize));
+    }
+    Message.Result = 0;
 }

@@ -25,10 +25,15 @@ class TForm1 : public TForm {
     void WndProc(TMessage& Message) override;
 
   private:
+    friend struct TForm1Access; // tests read the counters
+
     /// Bytes the running command is expected to write, and bytes reported written so far.
     UInt64 FTotalSize = 0;
     UInt64 FWriteSize = 0;
+    /// True while a command runs: a second command is refused meanwhile.
+    bool FCommandRunning = false;
 
+    /// Adds the sizes of everything under Folder to ATotal, without following links.
     void CalcFolderSize(const String& Folder, UInt64& ATotal);
 };
 

@@ -30,6 +30,11 @@ class FormWidget final : public QWidget {
     }
 
     void closeEvent(QCloseEvent* event) override {
+        if (form && form->m_close_held) {
+            form->m_close_pending = true;
+            event->ignore();
+            return;
+        }
         event->accept();
         if (form)
             run_guarded([this] { form->on_closed(); });
@@ -173,6 +178,14 @@ void TForm::Close() {
 
 void TForm::Update() {
     vcl::qt_widget(*this)->repaint();
+}
+
+void TForm::HoldClose(bool Hold) {
+    m_close_held = Hold;
+    if (!Hold && m_close_pending) {
+        m_close_pending = false;
+        Close();
+    }
 }
 
 void TForm::place_at_first_showing() {

@@ -47,6 +47,9 @@ class VCL_API TForm : public TWinControl {
     void Close();
     /// Paints whatever part of the window needs painting, now.
     void Update();
+    /// While held, a request to close the window (its close box, Alt+F4, Close) is remembered
+    /// instead of carried out; releasing the hold carries out a remembered request.
+    void HoldClose(bool Hold);
 
   private:
     friend class TApplication;
@@ -61,6 +64,8 @@ class VCL_API TForm : public TWinControl {
     TFont m_font;
     TColor m_color = clBtnFace;
     bool m_shown_before = false;
+    bool m_close_held = false;
+    bool m_close_pending = false;
 };
 
 class VCL_API TApplication : public TComponent {

@@ -1,0 +1,255 @@
+// The compress and extract commands as the user meets them: the real window, the real archiver
+// library beside the test program, real dialogs and message boxes, and GNU tar as the peer.
+#include "CommandSupport.h"
+
+#include <QProgressBar>
+#include <QTimer>
+
+#include <fstream>
+#include <linux/capability.h>
+#include <set>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Drops the override of file permissions from this thread while alive, so that root, too,
+// cannot read a file that is closed to its owner. Threads started meanwhile inherit it.
+class WithoutPermissionOverride {
+  public:
+    WithoutPermissionOverride() {
+        syscall(SYS_capget, &m_header, m_saved);
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        syscall(SYS_capset, &m_header, reduced);
+    }
+    ~WithoutPermissionOverride() { syscall(SYS_capset, &m_header, m_saved); }
+
+  private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+};
+
+// A folder with nested folders, hidden files, dot names, "..." and Japanese names.
+UInt64 make_source_tree(const fs::path& root) {
+    const std::pair<const char*, std::string> files[] = {
+        {"top.txt", "top level file\n"},
+        {".hidden", "hidden\n"},
+        {"...", "three dots\n"},
+        {".config/settings.ini", "[a]\nb=c\n"},
+        {"sub/deeper/deepest/leaf.bin", std::string(70000, 'x')},
+        {"日本語フォルダ/ファイル.txt", "こんにちは\n"},
+        {"sub/empty.txt", ""},
+    };
+    UInt64 total = 0;
+    for (const auto& [name, content] : files) {
+        write_file(root / name, content);
+        total += content.size();
+    }
+    fs::create_directories(root / "empty folder");
+    return total;
+}
+
+std::set<std::string> tar_listing(const fs::path& archive) {
+    std::set<std::string> names;
+    std::istringstream lines(run_output("tar -tzf '" + archive.string() + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == '/')
+            line.pop_back();
+        if (line.rfind("./", 0) == 0)
+            line = line.substr(2);
+        if (!line.empty() && line != ".")
+            names.insert(line);
+    }
+    return names;
+}
+
+std::set<std::string> tree_listing(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        names.insert(fs::relative(entry.path(), root).string());
+    return names;
+}
+
+TEST_F(CommandTest, CompressPacksTheFolderIntoTempAndReportsSuccess) {
+    fs::path source = scratch() / "source";
+    UInt64 file_bytes = make_source_tree(source);
+
+    auto box = run_compress(source);
+
+    ASSERT_TRUE(box->shown);
+    EXPECT_EQ(box->text, QStringLiteral("圧縮終了"));
+    EXPECT_EQ(box->title, QStringLiteral("実行結果"));
+    EXPECT_EQ(box->icon, QMessageBox::Information);
+    EXPECT_EQ(box->parent, widget(Form1));
+    fs::path archive = temp_folder() / "Test.tar.gz";
+    ASSERT_TRUE(fs::is_regular_file(archive));
+    EXPECT_EQ(tar_listing(archive), tree_listing(source));
+    EXPECT_EQ(TForm1Access::TotalSize(*Form1), file_bytes);
+    EXPECT_EQ(TForm1Access::WriteSize(*Form1), file_bytes);
+    EXPECT_EQ(Form1->ProgressBar1->Max(), 1000);
+    EXPECT_EQ(Form1->ProgressBar1->Position(), 1000);
+    EXPECT_EQ(Screen->Cursor(), crDefault);
+}
+
+TEST_F(CommandTest, ExtractUnpacksEveryKindIntoTemp) {
+    fs::path source = scratch() / "source";
+    write_file(source / "a.txt", "alpha\n");
+    write_file(source / "日本/b.txt", std::string(5000, 'b'));
+    write_file(scratch() / "single.txt", "one file\n");
+    struct Case {
+        const char* archive;
+        const char* make; // run in the scratch folder
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const std::vector<std::pair<std::string, std::string>> tree = {
+        {"a.txt", "alpha\n"}, {"日本/b.txt", std::string(5000, 'b')}};
+    const std::vector<Case> cases = {
+        {"plain.tar", "tar -cf plain.tar -C source .", tree},
+        {"gzip.tar.gz", "tar -czf gzip.tar.gz -C source .", tree},
+        {"bzip2.tar.bz2", "tar -cjf bzip2.tar.bz2 -C source .", tree},
+        {"compress.tar.Z", "tar -cf - -C source . | compress -c > compress.tar.Z", tree},
+        {"single.txt.gz", "gzip -k single.txt", {{"single.txt", "one file\n"}}},
+        {"single.txt.bz2", "bzip2 -k single.txt", {{"single.txt", "one file\n"}}},
+        {"single.txt.Z", "compress -c single.txt > single.txt.Z", {{"single.txt", "one file\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        fs::remove_all(temp_folder());
+        ASSERT_EQ(run_in(scratch(), c.make), 0);
+        Form1->ProgressBar1->SetPosition(0);
+
+        auto box = run_extract(scratch() / c.archive);
+
+        ASSERT_TRUE(box->shown);
+        EXPECT_EQ(box->text, QStringLiteral("解凍終了"));
+        EXPECT_EQ(box->icon, QMessageBox::Information);
+        for (const auto& [name, content] : c.expected)
+            EXPECT_EQ(read_file(temp_folder() / name), content) << name;
+        EXPECT_NE(TForm1Access::TotalSize(*Form1), 0u);
+        EXPECT_EQ(Form1->ProgressBar1->Position(), 1000);
+    }
+}
+
+TEST_F(CommandTest, CancellingEitherDialogChangesNothing) {
+    Form1->ProgressBar1->SetMax(1000);
+    Form1->ProgressBar1->SetPosition(321);
+    TForm1Access::SetCounters(*Form1, 77, 55);
+    MessageBoxRecorder boxes;
+    for (TButton* button : {Form1->Button1, Form1->Button2}) {
+        SCOPED_TRACE(button->Name() == u"Button1" ? "compress" : "extract");
+        DialogDriver driver;
+        driver.cancel_file_dialog();
+        click(button);
+        driver.wait();
+        EXPECT_EQ(Screen->Cursor(), crDefault);
+        EXPECT_EQ(Form1->ProgressBar1->Position(), 321);
+        EXPECT_EQ(Form1->ProgressBar1->Max(), 1000);
+        EXPECT_EQ(TForm1Access::TotalSize(*Form1), 77u);
+        EXPECT_EQ(TForm1Access::WriteSize(*Form1), 55u);
+    }
+    EXPECT_EQ(boxes.count(), 0);
+    EXPECT_FALSE(fs::exists(temp_folder()));
+}
+
+TEST_F(CommandTest, EveryExtractClickSetsUpTheDialogAgain) {
+    write_file(scratch() / "x.txt", "x");
+    ASSERT_EQ(run_in(scratch(), "tar -cf x.tar x.txt"), 0);
+    run_extract(scratch() / "x.tar");
+    Form1->OpenDialog1->SetFilter(u"other|*.other|");
+    Form1->OpenDialog1->SetInitialDir(u"/");
+
+    DialogDriver driver;
+    auto dialog = driver.cancel_file_dialog();
+    click(Form1->Button2);
+    driver.wait();
+
+    ASSERT_TRUE(dialog->shown);
+    EXPECT_EQ(dialog->directory, QString::fromStdString(program_folder_without_delimiter()));
+    EXPECT_EQ(dialog->line_edit_text, QString());
+    EXPECT_EQ(
+        dialog->name_filters,
+        QStringList({QStringLiteral("tar (TGZ,TAZ,BZ2) 書庫 (*.tgz *.tar.gz *.tar.z *.tar.bz2)"),
+                     QStringLiteral("tar 書庫 (*.tar)"), QStringLiteral("gz (GZIP) 書庫 (*.gz)"),
+                     QStringLiteral("z 書庫 (*.z)"), QStringLiteral("bz2 (BZIP2) 書庫 (*.bz2)")}));
+    EXPECT_TRUE(dialog->name_filters.value(0).startsWith(dialog->selected_name_filter));
+    EXPECT_EQ(Form1->OpenDialog1->FilterIndex(), 1);
+}
+
+TEST_F(CommandTest, CorruptArchiveShowsTheFailure) {
+    write_file(scratch() / "x.txt", std::string(100000, 'q'));
+    ASSERT_EQ(run_in(scratch(), "tar -czf x.tar.gz x.txt"), 0);
+    std::string bytes = read_file(scratch() / "x.tar.gz");
+    bytes[bytes.size() / 2] ^= 0x55;
+    write_file(scratch() / "x.tar.gz", bytes);
+
+    auto box = run_extract(scratch() / "x.tar.gz");
+
+    EXPECT_EQ(box->text, QStringLiteral("解凍失敗"));
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_EQ(Screen->Cursor(), crDefault);
+}
+
+TEST_F(CommandTest, FailedCompressKeepsTheOlderArchive) {
+    fs::path source = scratch() / "source";
+    write_file(source / "readable.txt", "fine");
+    write_file(source / "closed.txt", "secret");
+    fs::permissions(source / "closed.txt", fs::perms::none);
+    write_file(temp_folder() / "Test.tar.gz", "the older archive");
+
+    std::shared_ptr<SeenMessageBox> box;
+    {
+        WithoutPermissionOverride as_a_user;
+        box = run_compress(source);
+    }
+
+    EXPECT_EQ(box->text, QStringLiteral("圧縮失敗"));
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_EQ(read_file(temp_folder() / "Test.tar.gz"), "the older archive");
+    EXPECT_EQ(tree_listing(temp_folder()), std::set<std::string>{"Test.tar.gz"});
+}
+
+// While the extract command measures the archive it handles pending events: a click on either
+// button is refused then, and a request to close the window waits for the command to end.
+TEST_F(CommandTest, SecondCommandIsRefusedAndCloseWaitsForTheEnd) {
+    write_file(scratch() / "x.txt", "x");
+    ASSERT_EQ(run_in(scratch(), "tar -cf x.tar x.txt"), 0);
+    const std::u16string archive = (scratch() / "x.tar").u16string();
+    bool checked = false;
+    bool modal_seen = false;
+    // Runs at the first event handling once the command is under way: the measuring's.
+    std::function<void()> during_command = [&] {
+        if (!TForm1Access::Running(*Form1)) {
+            QTimer::singleShot(0, during_command);
+            return;
+        }
+        checked = true;
+        EXPECT_EQ(Screen->Cursor(), crHourGlass);
+        QTimer watchdog;
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                modal_seen = true;
+                modal->close();
+            }
+        });
+        watchdog.start(20);
+        click(Form1->Button1);
+        click(Form1->Button2);
+        QTest::qWait(100);
+        EXPECT_EQ(Form1->OpenDialog1->FileName(), archive) << "the dialog was set up again";
+        widget(Form1)->close();
+        EXPECT_TRUE(widget(Form1)->isVisible()) << "the close must wait for the command";
+    };
+    QTimer::singleShot(0, during_command);
+
+    auto box = run_extract(scratch() / "x.tar");
+
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(modal_seen) << "a second command showed its dialog";
+    EXPECT_EQ(box->text, QStringLiteral("解凍終了"));
+    EXPECT_EQ(read_file(temp_folder() / "x.txt"), "x");
+    EXPECT_FALSE(widget(Form1)->isVisible()) << "the close request was lost";
+    EXPECT_TRUE(Application->Terminated());
+}
+
+} // namespace
