@@ -219,7 +219,7 @@ TEST_F(CommandTest, SecondCommandIsRefusedAndCloseWaitsForTheEnd) {
     bool modal_seen = false;
     // Runs at the first event handling once the command is under way: the measuring's.
     std::function<void()> during_command = [&] {
-        if (!TForm1Access::Running(*Form1)) {
+        if (!TForm1Access::Running(*Form1) || QApplication::activeModalWidget()) {
             QTimer::singleShot(0, during_command);
             return;
         }
@@ -244,7 +244,7 @@ TEST_F(CommandTest, SecondCommandIsRefusedAndCloseWaitsForTheEnd) {
 
     auto box = run_extract(scratch() / "x.tar");
 
-    EXPECT_TRUE(checked);
+    EXPECT_TRUE(checked) << "no events were handled while the archive was measured";
     EXPECT_FALSE(modal_seen) << "a second command showed its dialog";
     EXPECT_EQ(box->text, QStringLiteral("解凍終了"));
     EXPECT_EQ(read_file(temp_folder() / "x.txt"), "x");
