@@ -1,0 +1,53 @@
+// Fuzzes the command-line parser. Any bytes give either options or an error, never a crash; and
+// a line that parses gives the same options again once its operands are quoted back the way the
+// component quotes them (the parser is the exact inverse of that quoting).
+#include "CommandLine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string line(reinterpret_cast<const char*>(data), size);
+    // Tar is given a NUL-terminated line: nothing past a NUL reaches the parser.
+    line = line.substr(0, line.find('\0'));
+    auto parsed = tar32::parse_command_line(line);
+    if (std::holds_alternative<tar32::CommandLineError>(tar32::split_words(line)) &&
+        std::holds_alternative<tar32::Options>(parsed))
+        std::abort(); // a line whose words cannot be split must not parse
+    auto* options = std::get_if<tar32::Options>(&parsed);
+    if (options == nullptr)
+        return 0;
+    if (options->archive.empty() || (options->mode == tar32::Mode::Pack) == options->names.empty())
+        std::abort();
+    std::string again = options->mode == tar32::Mode::Pack ? "-c" : "-x";
+    if (options->gzip)
+        again += " -z";
+    again += " --display-dialog=" + std::to_string(options->display_dialog);
+    again += " " + quoted(options->archive) + " " + quoted(options->folder);
+    for (const auto& name : options->names)
+        again += " " + quoted(name);
+    auto reparsed = tar32::parse_command_line(again);
+    auto* second = std::get_if<tar32::Options>(&reparsed);
+    if (second == nullptr || second->mode != options->mode || second->gzip != options->gzip ||
+        second->display_dialog != options->display_dialog || second->archive != options->archive ||
+        second->folder != options->folder || second->names != options->names)
+        std::abort();
+    return 0;
+}
