@@ -66,6 +66,23 @@ void GzipReader::publish(Chunk* chunk) {
     m_changed.notify_all();
 }
 
+// After an error: hands out the checked part of the held chunks and of `current` and drops
+// the rest (only the oldest unchecked chunk can have a checked prefix).
+void GzipReader::publish_checked(Chunk* current) {
+    if (current)
+        m_held.push_back(current);
+    for (Chunk* chunk : m_held) {
+        chunk->size = chunk->checked;
+        if (chunk->size > 0) {
+            publish(chunk);
+        } else {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(chunk);
+        }
+    }
+    m_held.clear();
+}
+
 void GzipReader::fail(std::string message) {
     std::lock_guard lock(m_mutex);
     if (m_error.empty())
@@ -119,6 +136,8 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
                     continue;
                 }
                 fail("trailing garbage after gzip data");
+                std::lock_guard lock(m_mutex);
+                m_trailing_garbage = true;
                 break;
             }
             member_open = true;
@@ -128,6 +147,7 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
             if (!chunk)
                 return false;
             chunk->size = 0;
+            chunk->checked = 0;
         }
         state->next_out = chunk->data.data() + chunk->size;
         state->avail_out = static_cast<std::uint32_t>(chunk->data.size() - chunk->size);
@@ -139,8 +159,15 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
             break;
         }
         if (state->block_state == ISAL_BLOCK_FINISH) {
+            // The member passed its check: everything held so far may go.
             ++members;
             member_open = false;
+            for (Chunk* held : m_held) {
+                held->checked = held->size;
+                publish(held);
+            }
+            m_held.clear();
+            chunk->checked = chunk->size;
             std::uint8_t* rest = state->next_in;
             std::uint32_t rest_size = state->avail_in;
             isal_inflate_reset(state.get());
@@ -149,16 +176,20 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
             state->avail_in = rest_size;
         }
         if (chunk->size == chunk->data.size()) {
-            publish(chunk);
+            if (chunk->checked == chunk->size) {
+                publish(chunk);
+            } else {
+                m_held.push_back(chunk);
+                // Keep two chunks for the reader and the output, or both sides would wait.
+                if (m_held.size() + 2 > m_chunks.size()) {
+                    publish(m_held.front());
+                    m_held.pop_front();
+                }
+            }
             chunk = nullptr;
         }
     }
-    if (chunk && chunk->size > 0)
-        publish(chunk);
-    else if (chunk) {
-        std::lock_guard lock(m_mutex);
-        m_free.push_back(chunk);
-    }
+    publish_checked(chunk);
     return m_error.empty();
 }
 
@@ -186,6 +217,11 @@ bool GzipReader::drain() {
 bool GzipReader::failed() const {
     std::lock_guard lock(m_mutex);
     return !m_error.empty();
+}
+
+bool GzipReader::trailing_garbage() const {
+    std::lock_guard lock(m_mutex);
+    return m_trailing_garbage;
 }
 
 std::string GzipReader::error() const {

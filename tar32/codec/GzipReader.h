@@ -3,6 +3,12 @@
 // of a multi-member file, checks each member's CRC-32 and length, and reports a cut stream,
 // corrupt data or trailing garbage (trailing zero bytes, as tape blocking leaves, are accepted).
 //
+// Output is held back until the member it came from has passed its CRC-32 and length check,
+// as far as the chunks allow: up to `depth` - 2 full chunks wait for their member's end before
+// the oldest is let go unchecked (a member larger than that, as a single-member file of other
+// tools has, streams with its check at its end). After an error only checked data is handed
+// out. Members of our own writer (1 MiB) are always checked before any of their data leaves.
+//
 // Memory: `depth` chunks of `chunk_size` bytes of output and one input buffer.
 #pragma once
 
@@ -43,6 +49,9 @@ class GzipReader {
     /// sound gzip data.
     bool drain();
     bool failed() const;
+    /// True when the only fault was data other than zeros after the last whole member: every
+    /// member before it was read and checked.
+    bool trailing_garbage() const;
     /// What went wrong, once next() or drain() has reported the end of the stream.
     std::string error() const;
 
@@ -50,11 +59,13 @@ class GzipReader {
     struct Chunk {
         std::vector<std::uint8_t> data;
         std::size_t size = 0;
+        std::size_t checked = 0; // the leading bytes whose member has passed its check
     };
     void produce();
     bool inflate_all(std::vector<std::uint8_t>& input);
     Chunk* take_free_chunk();
     void publish(Chunk* chunk);
+    void publish_checked(Chunk* current);
     void fail(std::string message);
 
     Source m_source;
@@ -65,10 +76,12 @@ class GzipReader {
     std::condition_variable m_changed;
     std::deque<Chunk*> m_free;
     std::deque<Chunk*> m_ready;
+    std::deque<Chunk*> m_held; // full, waiting for their member's check (producer only)
     Chunk* m_in_use = nullptr;
     bool m_finished = false; // the producer has published its last chunk
     bool m_cancel = false;
     std::string m_error;
+    bool m_trailing_garbage = false;
     std::thread m_producer;
 };
 

@@ -24,8 +24,9 @@ class ArchiveSink {
     std::string m_error;
 };
 
-/// gzip at the given level (one member), or the tar stream as it is.
-std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level);
+/// gzip at the given level, deflated in parallel on `threads` workers (0: one per core) into a
+/// file of several members; or the tar stream as it is.
+std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads = 0);
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd);
 
 /// Writes all of `data` to `fd`; false with `error` set on a failure.

@@ -2,10 +2,12 @@
 
 #include "tar32/Tar32.h"
 
+#include "GzipReader.h"
+
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -39,133 +41,58 @@ class FileSource : public ByteSource {
     Fd m_fd;
 };
 
-// gzip, with every member checked (CRC-32 and length) and concatenated members read in turn.
+// gzip, inflated ahead of the reader on a thread of its own (codec/GzipReader): every member
+// is read and checked (CRC-32 and length), concatenated members in turn; zeros after the last
+// member are padding, anything else is noted as trailing garbage.
 class GzipSource : public ByteSource {
   public:
-    explicit GzipSource(std::unique_ptr<ByteSource> file)
-        : m_file(std::move(file)), m_input(k_input_chunk) {
-        std::memset(&m_stream, 0, sizeof m_stream);
-        m_ready = inflateInit2(&m_stream, 16 + MAX_WBITS) == Z_OK;
-    }
-    ~GzipSource() override {
-        if (m_ready)
-            inflateEnd(&m_stream);
-    }
-    GzipSource(const GzipSource&) = delete;
-    GzipSource& operator=(const GzipSource&) = delete;
+    explicit GzipSource(Fd fd)
+        : m_fd(std::move(fd)), m_reader([this](std::uint8_t* buffer, std::size_t size) {
+              return read_file(buffer, size);
+          }) {}
 
-    ssize_t read(uint8_t* buffer, std::size_t size) override;
+    ssize_t read(uint8_t* buffer, std::size_t size) override {
+        while (m_piece.empty()) {
+            if (m_done)
+                return 0;
+            m_piece = m_reader.next();
+            if (m_piece.empty()) {
+                m_done = true;
+                if (m_reader.trailing_garbage()) {
+                    m_trailing_garbage = true;
+                } else if (m_reader.failed()) {
+                    m_error = m_file_error.empty() ? m_reader.error() : m_file_error;
+                    return -1;
+                }
+                return 0;
+            }
+        }
+        std::size_t n = std::min(size, m_piece.size());
+        std::memcpy(buffer, m_piece.data(), n);
+        m_piece = m_piece.subspan(n);
+        return static_cast<ssize_t>(n);
+    }
 
   private:
-    bool fill();
-    // Between members: another member follows, or the stream ends (maybe with garbage).
-    ssize_t next_member();
-    bool skip_trailer();
+    // Called on the reader's thread only.
+    long read_file(std::uint8_t* buffer, std::size_t size) {
+        for (;;) {
+            ssize_t n = ::read(m_fd.get(), buffer, size);
+            if (n >= 0)
+                return static_cast<long>(n);
+            if (errno != EINTR) {
+                m_file_error = "read error: " + system_reason(errno);
+                return -1;
+            }
+        }
+    }
 
-    std::unique_ptr<ByteSource> m_file;
-    std::vector<uint8_t> m_input;
-    z_stream m_stream;
-    bool m_ready = false;
-    bool m_input_end = false;
-    bool m_member_end = false;
+    Fd m_fd;
+    std::string m_file_error; // written by the reader's thread before it reports the failure
+    codec::GzipReader m_reader;
+    std::span<const std::uint8_t> m_piece;
     bool m_done = false;
 };
-
-bool GzipSource::fill() {
-    if (m_stream.avail_in > 0 || m_input_end)
-        return true;
-    ssize_t n = m_file->read(m_input.data(), m_input.size());
-    if (n < 0) {
-        m_error = m_file->error();
-        return false;
-    }
-    m_input_end = n == 0;
-    m_stream.next_in = m_input.data();
-    m_stream.avail_in = static_cast<uInt>(n);
-    return true;
-}
-
-bool GzipSource::skip_trailer() {
-    // Zero padding after the last member is ignored silently, anything else is noted.
-    for (;;) {
-        for (uInt i = 0; i < m_stream.avail_in; ++i) {
-            if (m_stream.next_in[i] != 0)
-                m_trailing_garbage = true;
-        }
-        m_stream.avail_in = 0;
-        if (m_trailing_garbage || m_input_end)
-            return true;
-        if (!fill())
-            return false;
-    }
-}
-
-ssize_t GzipSource::next_member() {
-    if (!fill())
-        return -1;
-    if (m_stream.avail_in == 0) {
-        m_done = true;
-        return 0;
-    }
-    if (m_stream.avail_in == 1 && !m_input_end) {
-        // The magic may be split across reads: keep the byte and read on.
-        uint8_t first = m_stream.next_in[0];
-        ssize_t n = m_file->read(m_input.data() + 1, m_input.size() - 1);
-        if (n < 0) {
-            m_error = m_file->error();
-            return -1;
-        }
-        m_input[0] = first;
-        m_input_end = n == 0;
-        m_stream.next_in = m_input.data();
-        m_stream.avail_in = static_cast<uInt>(n + 1);
-    }
-    if (m_stream.avail_in >= 2 && m_stream.next_in[0] == 0x1f && m_stream.next_in[1] == 0x8b) {
-        inflateReset(&m_stream);
-        m_member_end = false;
-        return 1;
-    }
-    if (!skip_trailer())
-        return -1;
-    m_done = true;
-    return 0;
-}
-
-ssize_t GzipSource::read(uint8_t* buffer, std::size_t size) {
-    if (!m_ready) {
-        m_error = "out of memory for the gzip decompressor";
-        return -1;
-    }
-    for (;;) {
-        if (m_done)
-            return 0;
-        if (m_member_end) {
-            ssize_t more = next_member();
-            if (more <= 0)
-                return more;
-        }
-        if (!fill())
-            return -1;
-        m_stream.next_out = buffer;
-        m_stream.avail_out = static_cast<uInt>(size > (1u << 30) ? (1u << 30) : size);
-        uInt room = m_stream.avail_out;
-        int status = inflate(&m_stream, Z_NO_FLUSH);
-        ssize_t produced = room - m_stream.avail_out;
-        if (status == Z_STREAM_END) {
-            m_member_end = true;
-        } else if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_MEM_ERROR ||
-                   status == Z_STREAM_ERROR) {
-            m_error = std::string("corrupt gzip data: ") +
-                      (m_stream.msg != nullptr ? m_stream.msg : "inflate failed");
-            return -1;
-        } else if (produced == 0 && m_stream.avail_in == 0 && m_input_end) {
-            m_error = "truncated gzip data: the compressed stream ends early";
-            return -1;
-        }
-        if (produced > 0)
-            return produced;
-    }
-}
 
 struct ArchiveReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -280,7 +207,7 @@ std::variant<OpenedSource, OpenFailure> open_source(const std::string& path) {
         result.source = std::make_unique<FileSource>(std::move(fd));
         break;
     case Compression::Gzip:
-        result.source = std::make_unique<GzipSource>(std::make_unique<FileSource>(std::move(fd)));
+        result.source = std::make_unique<GzipSource>(std::move(fd));
         break;
     case Compression::Bzip2:
     case Compression::Compress: {

@@ -1,7 +1,7 @@
 // The uncompressed byte stream of an archive file. The tar reader pulls from a ByteSource
 // through libarchive's read callback, so the decompressor can be exchanged without touching
-// the reader: gzip is inflated here with zlib; bzip2 and compress (.Z) run through libarchive's
-// own filters, used as plain decompressors.
+// the reader: gzip is inflated here (codec/GzipReader, ahead of the reader on its own thread);
+// bzip2 and compress (.Z) run through libarchive's own filters, used as plain decompressors.
 #pragma once
 
 #include "Fd.h"
