@@ -235,4 +235,27 @@ TEST_F(GzipCodec, ReaderStopsEarlyWithoutHanging) {
     // Destroyed here with most of the stream unread.
 }
 
+TEST_F(GzipCodec, OnlyCheckedDataLeavesAfterABrokenMember) {
+    // Three members; the last one is damaged. Its data is held until its check, which fails,
+    // so exactly the first two members come out.
+    Bytes first = sample(30000, 11), second = sample(20000, 12), third = sample(5000, 13);
+    Bytes good = compress(first, {6, 1, 1 << 20});
+    Bytes more = compress(second, {6, 1, 1 << 20});
+    good.insert(good.end(), more.begin(), more.end());
+    Bytes last = compress(third, {6, 1, 1 << 20});
+    Bytes bad_crc = last, bad_data = last;
+    bad_crc[bad_crc.size() - 6] ^= 0x10;
+    bad_data[bad_data.size() / 2] ^= 0x10;
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    for (const auto* broken : {&bad_crc, &bad_data}) {
+        SCOPED_TRACE(broken == &bad_crc ? "checksum" : "deflate data");
+        Bytes gz = good;
+        gz.insert(gz.end(), broken->begin(), broken->end());
+        Decoded back = decompress(gz, 4096);
+        EXPECT_FALSE(back.ok);
+        EXPECT_EQ(back.data, expected);
+    }
+}
+
 } // namespace

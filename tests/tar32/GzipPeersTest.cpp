@@ -1,0 +1,143 @@
+// The gzip side of the library against the peers: what it packs (several gzip members) every
+// peer reads; what gzip, pigz and bsdtar compress, and concatenated members, it extracts.
+#include "TestSupport.h"
+
+#include "tar32/Tar32.h"
+
+#include <random>
+
+using namespace tar32_test;
+
+namespace {
+
+class GzipPeersTest : public TempDirTest {
+  protected:
+    // Small and large files: a 1-byte file, text that compresses, data that does not, an
+    // empty file, so that the stream spans several 1 MiB blocks.
+    void make_mixed_tree(const fs::path& root) {
+        make_rich_tree(root);
+        write_file(root / "one", "x");
+        write_file(root / "empty", "");
+        std::string text;
+        for (int i = 0; text.size() < (3u << 20); ++i)
+            text += "line " + std::to_string(i * 7919 % 100003) + " of some text\n";
+        write_file(root / "big/text.txt", text);
+        std::mt19937 random(7);
+        std::string noise(2u << 20, '\0');
+        for (auto& c : noise)
+            c = static_cast<char>(random());
+        write_file(root / "big/noise.bin", noise);
+    }
+
+    void expect_extracts_to(const fs::path& archive, const fs::path& source) {
+        fs::path dest = m_dir / ("dest-" + archive.filename().string());
+        auto extracted = run_tar(extract_line(archive, dest));
+        EXPECT_EQ(extracted.code, TAR32_OK) << extracted.text;
+        EXPECT_EQ(diff_trees(list_tree(source), list_tree(dest)), "");
+    }
+};
+
+// Counts the gzip members of a file (each one decoded and checked by Python's zlib).
+int members(const fs::path& archive) {
+    std::string output;
+    shell("python3 -c 'import sys,zlib\n"
+          "data=open(sys.argv[1],\"rb\").read(); n=0\n"
+          "while data:\n"
+          "    d=zlib.decompressobj(31); d.decompress(data); n+=1; data=d.unused_data\n"
+          "print(n)' " +
+              sh(archive),
+          &output);
+    return std::atoi(output.c_str());
+}
+
+TEST_F(GzipPeersTest, PackedArchiveHasSeveralMembersThatEveryPeerReads) {
+    make_mixed_tree(m_dir / "src");
+    fs::path archive = m_dir / "Test.tar.gz";
+    auto packed = run_tar(pack_line(archive, m_dir / "src"));
+    ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
+    EXPECT_GT(members(archive), 4);
+
+    const Tree expected = list_tree(m_dir / "src");
+    const struct {
+        const char* name;
+        const char* command; // %A: the archive, %D: an empty folder
+    } peers[] = {
+        {"gzip -t", "gzip -t %A && test -d %D"},
+        {"GNU tar", "tar -xz --no-same-owner -p -f %A -C %D"},
+        {"bsdtar", "bsdtar -xz -p -f %A -C %D"},
+        {"Python tarfile",
+         "python3 -c 'import sys,tarfile; tarfile.open(sys.argv[1]).extractall(sys.argv[2])' "
+         "%A %D"},
+        // 7-Zip decodes the gzip layer; the tar inside must be byte for byte gzip's.
+        {"7-Zip", "7z x -so %A 2>/dev/null | cmp - <(gzip -dc %A) && tar -x --no-same-owner -p "
+                  "-f <(7z x -so %A 2>/dev/null) -C %D"},
+    };
+    for (const auto& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        fs::path dest = m_dir / (std::string("out-") + peer.name);
+        fs::create_directories(dest);
+        std::string command = peer.command;
+        for (auto at = command.find("%A"); at != std::string::npos; at = command.find("%A"))
+            command.replace(at, 2, sh(archive));
+        command.replace(command.find("%D"), 2, sh(dest));
+        std::string output;
+        ASSERT_EQ(shell("bash -c " + sh(command), &output), 0) << output;
+        if (std::string(peer.name) != "gzip -t") {
+            EXPECT_EQ(diff_trees(expected, list_tree(dest)), "");
+        }
+    }
+    // And the library reads its own archive back.
+    expect_extracts_to(archive, m_dir / "src");
+}
+
+TEST_F(GzipPeersTest, ExtractsWhatThePeersCompress) {
+    make_mixed_tree(m_dir / "src");
+    std::string src = sh(m_dir / "src");
+    ASSERT_EQ(shell("tar -C " + src + " -cf " + sh(m_dir / "all.tar") + " ."), 0);
+    std::string tar = sh(m_dir / "all.tar");
+    const struct {
+        const char* name; // the archive's file name
+        std::string command;
+    } makers[] = {
+        {"gzip-6.tar.gz", "gzip -6 -c " + tar},
+        {"gzip-1.tar.gz", "gzip -1 -c " + tar},
+        {"gzip-9.tar.gz", "gzip -9 -c " + tar},
+        {"pigz.tar.gz", "pigz -p 4 -c " + tar},
+        {"pigz-independent.tar.gz", "pigz -p 4 -i -b 128 -c " + tar},
+        {"bsdtar.tar.gz", "bsdtar -C " + src + " -czf - ."},
+        // One tar stream cut in three, each piece its own member, the cuts inside headers
+        // and data.
+        {"concatenated.tar.gz", "(head -c 700 " + tar + " | gzip -c; tail -c +701 " + tar +
+                                    " | head -c 3000000 | gzip -1 -c; tail -c +3000701 " + tar +
+                                    " | pigz -c)"},
+    };
+    for (const auto& maker : makers) {
+        SCOPED_TRACE(maker.name);
+        fs::path archive = m_dir / maker.name;
+        std::string output;
+        ASSERT_EQ(shell(maker.command + " > " + sh(archive), &output), 0) << output;
+        expect_extracts_to(archive, m_dir / "src");
+    }
+}
+
+TEST_F(GzipPeersTest, OneByteFilesAloneAndInATar) {
+    write_file(m_dir / "src/x", "x");
+    ASSERT_EQ(shell("cd " + sh(m_dir) + " && gzip -c src/x > x.gz && pigz -c src/x > y.gz && " +
+                    "tar -C src -czf t.tar.gz x"),
+              0);
+    for (const char* name : {"x.gz", "y.gz"}) {
+        SCOPED_TRACE(name);
+        fs::path dest = m_dir / (std::string("dest-") + name);
+        auto extracted = run_tar(extract_line(m_dir / name, dest));
+        EXPECT_EQ(extracted.code, TAR32_OK) << extracted.text;
+        EXPECT_EQ(read_file(dest / std::string(name, 1)), "x");
+    }
+    expect_extracts_to(m_dir / "t.tar.gz", m_dir / "src");
+    // Packed by the library: one small member.
+    auto packed = run_tar(pack_line(m_dir / "own.tar.gz", m_dir / "src"));
+    ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
+    EXPECT_EQ(members(m_dir / "own.tar.gz"), 1);
+    expect_extracts_to(m_dir / "own.tar.gz", m_dir / "src");
+}
+
+} // namespace
