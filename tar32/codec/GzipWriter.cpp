@@ -4,8 +4,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sched.h>
 
 namespace tar32::codec {
+
+namespace {
+
+// The cores this process may run on (its affinity mask, as a container or taskset limits it),
+// not every core of the machine.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
 
 struct GzipWriter::Block {
     std::vector<std::uint8_t> input;
@@ -16,7 +31,7 @@ struct GzipWriter::Block {
 
 GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_options(options) {
     if (m_options.threads == 0)
-        m_options.threads = std::max(1u, std::thread::hardware_concurrency());
+        m_options.threads = usable_cores();
     m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
     for (unsigned i = 0; i < m_options.threads; ++i)
         m_workers.emplace_back([this] { worker_loop(); });

@@ -27,7 +27,7 @@ class GzipWriter {
 
     struct Options {
         int level = 6;
-        unsigned threads = 0; // 0: one per core
+        unsigned threads = 0; // 0: one per core this process may use
         std::size_t block_size = 1 << 20;
     };
 
