@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     const fs::path dest = run / "Temp";
-    std::string line = "-x --display-dialog=0 \"" + archive.string() + "\" \"" + dest.string() + "/\"";
+    std::string line =
+        "-x --display-dialog=0 \"" + archive.string() + "\" \"" + dest.string() + "/\"";
     static char output[TAR32_OUTPUT_SIZE];
     std::memset(output, 'x', sizeof output);
     int32_t result = Tar(nullptr, line.c_str(), output, sizeof output);
