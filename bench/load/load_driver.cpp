@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string mode = argv[1];
-    std::string line = mode == "pack" ? "-c -z --display-dialog=0 " + quoted(argv[2]) + " " +
-                                            quoted(folder(argv[3])) + " *.*"
-                                      : "-x --display-dialog=0 " + quoted(argv[2]) + " " +
-                                            quoted(folder(argv[3]));
+    std::string line =
+        mode == "pack"
+            ? "-c -z --display-dialog=0 " + quoted(argv[2]) + " " + quoted(folder(argv[3])) + " *.*"
+            : "-x --display-dialog=0 " + quoted(argv[2]) + " " + quoted(folder(argv[3]));
     Counter counter;
     Loop loop;
     HWND window = win32::BindWindow(counter, loop);
