@@ -82,7 +82,7 @@ void PrintTo(const Change& change, std::ostream* out) {
 TEST_P(ChangingSource, FailsTheCommandAndKeepsTheOlderArchive) {
     const fs::path src = m_dir / "src";
     write_file(src / "b-small", "small");
-    ASSERT_EQ(shell("truncate -s 256M " + sh(src / "a-big")), 0);
+    ASSERT_EQ(shell("truncate -s 512M " + sh(src / "a-big")), 0);
     const fs::path archive = m_dir / "Temp/Test.tar.gz";
     const std::string older = "the older archive";
     write_file(archive, older);
@@ -112,7 +112,7 @@ TEST_P(ChangingSource, FailsTheCommandAndKeepsTheOlderArchive) {
 const Change changes[] = {
     {"shrinks", "a-big", [](const fs::path& src) { fs::resize_file(src / "a-big", 1000); }},
     {"grows", "a-big",
-     [](const fs::path& src) { fs::resize_file(src / "a-big", (256ull << 20) + 4096); }},
+     [](const fs::path& src) { fs::resize_file(src / "a-big", (512ull << 20) + 4096); }},
     {"later_file_vanishes", "b-small", [](const fs::path& src) { fs::remove(src / "b-small"); }},
 };
 
