@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace tar32_test;
 using hostile::noise;
@@ -211,6 +212,37 @@ bomb(sys.argv[1] + '/bomb.gz', b'', size, b'')
     auto single = run_tar(extract_line(m_dir / "bomb.gz", disk.path() / "Temp2"));
     EXPECT_EQ(single.code, TAR32_ERROR_WRITE) << single.text;
     EXPECT_EQ(all_names(disk.path() / "Temp2"), std::vector<std::string>{});
+}
+
+// Bombs that cost no disk: extended headers that claim a gigabyte (refused before any of it is
+// read or held in memory), and a sparse entry of 100 GiB in a few hundred bytes, written as a
+// sparse file that takes next to no space.
+TEST_F(BrokenArchives, HeaderBombsAreRefusedAndSparseEntriesStaySparse) {
+    for (const char* type : {"x", "g", "L", "K"}) {
+        SCOPED_TRACE(std::string("header type ") + type);
+        hostile::build_archive(
+            m_dir / "header-bomb.tar",
+            std::string("raw('big', b'a' * 4096, size_field=b'%011o' % (1 << 30), "
+                        "type=b'") +
+                type + "')");
+        auto result = run_tar(extract_line(m_dir / "header-bomb.tar", m_dir / "dest"));
+        EXPECT_EQ(result.code, TAR32_ERROR_DATA) << result.text;
+        EXPECT_EQ(all_names(m_dir / "dest"), std::vector<std::string>{});
+    }
+    std::string output;
+    ASSERT_EQ(shell("mkdir -p " + sh(m_dir / "sparse") + " && cd " + sh(m_dir / "sparse") +
+                        " && truncate -s 100G huge && echo end >> huge && tar --sparse -czf "
+                        "../sparse.tar.gz huge && rm huge",
+                    &output),
+              0)
+        << output;
+    ASSERT_LT(fs::file_size(m_dir / "sparse.tar.gz"), 4096u);
+    auto result = run_tar(extract_line(m_dir / "sparse.tar.gz", m_dir / "dest"));
+    ASSERT_EQ(result.code, TAR32_OK) << result.text;
+    struct stat st {};
+    ASSERT_EQ(stat((m_dir / "dest/huge").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (100ll << 30) + 4);
+    EXPECT_LT(st.st_blocks * 512, 1ll << 20) << "the holes were written out";
 }
 
 // DISABLED: the extraction goes on after a damaged header (Extract.cpp, TarExtraction::run
