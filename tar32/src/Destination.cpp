@@ -35,9 +35,10 @@ std::string reason(int error) {
 std::string temporary_name() {
     static std::atomic<uint64_t> counter{0};
     static const uint64_t seed = std::random_device{}();
+    static const int pid = static_cast<int>(getpid());
     char name[64];
     std::snprintf(
-        name, sizeof name, ".tar32-%d-%016llx", static_cast<int>(getpid()),
+        name, sizeof name, ".tar32-%d-%016llx", pid,
         static_cast<unsigned long long>(seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
     return name;
 }
@@ -125,11 +126,13 @@ bool FileOutput::write_at(int64_t offset, const void* data, std::size_t size, st
         size -= static_cast<std::size_t>(n);
         offset += n;
     }
+    m_end = std::max(m_end, offset);
     return true;
 }
 
 Outcome FileOutput::commit(int64_t size, const Stamp& stamp, uint32_t mode_mask) {
-    if (ftruncate(m_file.get(), size) != 0)
+    // The file is new: only a hole at its end (a sparse file's) needs the size set.
+    if (size != m_end && ftruncate(m_file.get(), size) != 0)
         return Outcome::failed("cannot write " + m_name + ": " + reason(errno));
     if (auto outcome = set_stamp(m_file.get(), stamp, mode_mask, m_name); !outcome)
         return outcome;
@@ -175,11 +178,12 @@ Outcome Destination::open_child(int folder, const std::string& name, bool create
     return Outcome::failed("cannot create the folder " + name);
 }
 
-Outcome Destination::open_parent(const PathParts& parts, bool create, int& folder) {
+Outcome Destination::open_parent(const PathParts& parts, bool create, int& folder,
+                                 FolderCache& cache) const {
     PathParts parents(parts.begin(), parts.end() - 1);
     std::string key = join(parents);
-    if (m_has_cached && key == m_cached_key) {
-        folder = m_cached.get();
+    if (cache.valid && key == cache.key) {
+        folder = cache.fd.get();
         return Outcome::ok();
     }
     Fd current;
@@ -195,11 +199,11 @@ Outcome Destination::open_parent(const PathParts& parts, bool create, int& folde
     }
     if (!current.valid())
         current.reset(dup(m_root.get()));
-    m_cached = std::move(current);
-    m_cached_key = key;
-    m_has_cached = m_cached.valid();
-    folder = m_cached.get();
-    return m_has_cached ? Outcome::ok() : Outcome::failed("out of file descriptors");
+    cache.fd = std::move(current);
+    cache.key = key;
+    cache.valid = cache.fd.valid();
+    folder = cache.fd.get();
+    return cache.valid ? Outcome::ok() : Outcome::failed("out of file descriptors");
 }
 
 Outcome Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
@@ -321,8 +325,13 @@ Outcome Destination::make_hardlink(const PathParts& parts, const PathParts& targ
 }
 
 std::variant<std::unique_ptr<FileOutput>, Outcome> Destination::begin_file(const PathParts& parts) {
+    return begin_file(parts, m_cache);
+}
+
+std::variant<std::unique_ptr<FileOutput>, Outcome>
+Destination::begin_file(const PathParts& parts, FolderCache& cache) const {
     int folder = -1;
-    if (auto outcome = open_parent(parts, true, folder); !outcome)
+    if (auto outcome = open_parent(parts, true, folder, cache); !outcome)
         return outcome;
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string temporary = temporary_name();
@@ -353,8 +362,7 @@ void Destination::finish_folders(Report& report) {
             report.fail(TAR32_ERROR_WRITE, outcome.reason);
     }
     m_folders.clear();
-    m_has_cached = false;
-    m_cached.reset();
+    m_cache = FolderCache{};
 }
 
 } // namespace tar32

@@ -62,7 +62,15 @@ class FileOutput {
     Fd m_file;
     std::string m_temporary;
     std::string m_name;
+    int64_t m_end = 0; // the end of the data written so far
     bool m_committed = false;
+};
+
+/// The parent folder a thread opened last, kept open for the next entry in the same folder.
+struct FolderCache {
+    std::string key;
+    Fd fd;
+    bool valid = false;
 };
 
 class Destination {
@@ -74,6 +82,10 @@ class Destination {
     Outcome make_symlink(const PathParts& parts, const std::string& target);
     Outcome make_hardlink(const PathParts& parts, const PathParts& target);
     std::variant<std::unique_ptr<FileOutput>, Outcome> begin_file(const PathParts& parts);
+    /// The same from another thread, with a cache of its own: files may be written from
+    /// several threads at once while one thread makes everything else.
+    std::variant<std::unique_ptr<FileOutput>, Outcome> begin_file(const PathParts& parts,
+                                                                  FolderCache& cache) const;
 
     /// The bits a restored mode keeps: no set-id, no sticky, no group/other write, no bit
     /// that the process's umask removes.
@@ -86,8 +98,11 @@ class Destination {
     explicit Destination(Fd root);
 
     // The folder that holds parts.back(), created as needed; the descriptor stays owned here.
-    Outcome open_parent(const PathParts& parts, bool create, int& folder);
-    Outcome open_child(int folder, const std::string& name, bool create, Fd& child);
+    Outcome open_parent(const PathParts& parts, bool create, int& folder) {
+        return open_parent(parts, create, folder, m_cache);
+    }
+    Outcome open_parent(const PathParts& parts, bool create, int& folder, FolderCache& cache) const;
+    static Outcome open_child(int folder, const std::string& name, bool create, Fd& child);
     bool stays_inside(PathParts& at, const std::string& target, int& budget) const;
 
     struct FolderFix {
@@ -97,9 +112,7 @@ class Destination {
 
     Fd m_root;
     uint32_t m_mode_mask;
-    std::string m_cached_key; // the parent folder last opened, and its descriptor
-    Fd m_cached;
-    bool m_has_cached = false;
+    FolderCache m_cache; // the calling thread's
     std::vector<FolderFix> m_folders;
 };
 

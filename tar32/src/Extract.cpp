@@ -9,7 +9,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unordered_set>
+#include <utility>
 
 namespace tar32 {
 namespace {
@@ -19,11 +28,176 @@ struct Tally {
     uint64_t bytes = 0;
 };
 
+// Files up to this size go to the writer pool; larger ones are written by the reading thread.
+constexpr la_int64_t k_pool_file_size = 256 * 1024;
+constexpr unsigned k_max_writer_threads = 8;
+
+// Small files are written by a pool of threads while the reading thread goes on through the
+// archive: a file's data is read whole into memory and handed over; the reading thread makes
+// folders, links and large files itself. The archive's order still decides every outcome: an
+// entry whose name, or one of whose parent folders, is still being written by the pool, and
+// every link, waits until the pool is idle. Folders get their modes and times only once the
+// pool is idle at the end. Only the reading thread reports and sends progress; the pool counts
+// the bytes it wrote.
+class FileWriterPool {
+  public:
+    struct Result {
+        std::string name;
+        Outcome outcome;
+        uint64_t size;
+    };
+
+    FileWriterPool(const Destination& destination, unsigned threads)
+        : m_destination(destination), m_workers(threads) {
+        for (auto& worker : m_workers)
+            worker.thread = std::thread([this, &worker] { work(worker); });
+    }
+    ~FileWriterPool() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        for (auto& worker : m_workers)
+            worker.ready.notify_one();
+        for (auto& worker : m_workers)
+            worker.thread.join();
+    }
+    FileWriterPool(const FileWriterPool&) = delete;
+    FileWriterPool& operator=(const FileWriterPool&) = delete;
+
+    /// Hands over one file; waits while the pool holds too much data already. The files of
+    /// one folder all go to the same thread, so that threads do not contend for a folder.
+    void submit(PathParts parts, std::string name, std::vector<uint8_t> data, Stamp stamp) {
+        std::string key;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            key += key.empty() ? parts[i] : "/" + parts[i];
+            m_folders_in_flight.insert(key);
+        }
+        m_files_in_flight.insert(join(parts));
+        Worker& worker = m_workers[std::hash<std::string>{}(key) % m_workers.size()];
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_queued_bytes < k_max_queued_bytes; });
+        m_queued_bytes += data.size();
+        ++m_pending;
+        worker.queue.push_back(Job{std::move(parts), std::move(name), std::move(data), stamp});
+        lock.unlock();
+        worker.ready.notify_one();
+    }
+
+    /// True when making `parts` now could race with a file the pool has not finished: the
+    /// name or a folder on its path is such a file, or a file the pool writes lies inside it
+    /// and it is not a folder.
+    bool conflicts(const PathParts& parts, bool folder) const {
+        if (m_files_in_flight.empty())
+            return false;
+        std::string key;
+        for (const auto& part : parts) {
+            key += key.empty() ? part : "/" + part;
+            if (m_files_in_flight.count(key) != 0)
+                return true;
+        }
+        return !folder && m_folders_in_flight.count(key) != 0;
+    }
+
+    /// Waits until every file handed over is written.
+    void wait_idle() {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_pending == 0; });
+        m_files_in_flight.clear();
+        m_folders_in_flight.clear();
+    }
+
+    /// The outcomes since the last call, and the bytes written since then.
+    std::vector<Result> take_results(uint64_t& written) {
+        std::lock_guard lock(m_mutex);
+        written = m_written;
+        m_written = 0;
+        return std::exchange(m_results, {});
+    }
+
+  private:
+    static constexpr std::size_t k_max_queued_bytes = 16u << 20;
+
+    struct Job {
+        PathParts parts;
+        std::string name;
+        std::vector<uint8_t> data;
+        Stamp stamp;
+    };
+    struct Worker {
+        std::thread thread;
+        std::deque<Job> queue;
+        std::condition_variable ready;
+    };
+
+    void work(Worker& worker) {
+        FolderCache cache;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(m_mutex);
+                worker.ready.wait(lock, [&] { return m_stopping || !worker.queue.empty(); });
+                if (worker.queue.empty())
+                    return;
+                job = std::move(worker.queue.front());
+                worker.queue.pop_front();
+            }
+            uint64_t written = 0;
+            Outcome outcome = write(job, cache, written);
+            {
+                std::lock_guard lock(m_mutex);
+                m_queued_bytes -= job.data.size();
+                m_written += written;
+                m_results.push_back({std::move(job.name), std::move(outcome), job.data.size()});
+                --m_pending;
+            }
+            m_done.notify_one(); // only the reading thread waits for it
+        }
+    }
+
+    Outcome write(const Job& job, FolderCache& cache, uint64_t& written) const {
+        auto begun = m_destination.begin_file(job.parts, cache);
+        if (auto* outcome = std::get_if<Outcome>(&begun))
+            return *outcome;
+        auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
+        std::string error;
+        if (!job.data.empty() && !output.write_at(0, job.data.data(), job.data.size(), error))
+            return Outcome::failed(error);
+        written = job.data.size();
+        return output.commit(static_cast<int64_t>(job.data.size()), job.stamp,
+                             m_destination.mode_mask());
+    }
+
+    const Destination& m_destination;
+    std::vector<Worker> m_workers;
+    // The reading thread's own: the names handed over since the pool was last idle, and the
+    // folders they lie in.
+    std::unordered_set<std::string> m_files_in_flight;
+    std::unordered_set<std::string> m_folders_in_flight;
+
+    std::mutex m_mutex;
+    std::condition_variable m_done; // a job finished
+    std::vector<Result> m_results;
+    std::size_t m_queued_bytes = 0;
+    std::size_t m_pending = 0;
+    uint64_t m_written = 0;
+    bool m_stopping = false;
+};
+
+unsigned writer_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
+                         ? static_cast<unsigned>(CPU_COUNT(&set))
+                         : std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, k_max_writer_threads);
+}
+
 class TarExtraction {
   public:
     TarExtraction(ArchiveInput& input, Destination& destination, Progress& progress, Report& report)
         : m_input(input), m_a(input.tar()), m_destination(destination), m_progress(progress),
-          m_report(report) {}
+          m_report(report), m_pool(destination, writer_threads()) {}
 
     // False when the archive could not be read on to its end.
     bool run();
@@ -36,6 +210,11 @@ class TarExtraction {
     Stamp stamp_of(archive_entry* entry) const;
     void note(const Outcome& outcome, const std::string& name);
     void data_error(const std::string& name);
+    Step pool_file(archive_entry* entry, const PathParts& parts, const std::string& name);
+    /// Reports what the pool has done so far, and counts its bytes.
+    void collect();
+    /// Waits for the pool, then reports everything it did.
+    void settle();
 
     ArchiveInput& m_input;
     archive* m_a;
@@ -43,6 +222,7 @@ class TarExtraction {
     Progress& m_progress;
     Report& m_report;
     Tally m_tally;
+    FileWriterPool m_pool;
 };
 
 bool is_valid_utf8(const std::string& text) {
@@ -74,10 +254,13 @@ std::string entry_name(archive_entry* entry) {
 
 bool TarExtraction::run() {
     for (;;) {
+        collect();
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(m_a, &entry);
-        if (status == ARCHIVE_EOF)
+        if (status == ARCHIVE_EOF) {
+            settle();
             return true;
+        }
         if (status == ARCHIVE_WARN) {
             // A UTF-8 name kept as bytes is exactly right; any other warning is reported.
             std::string name = entry_name(entry);
@@ -87,15 +270,34 @@ bool TarExtraction::run() {
                 m_report.fail(TAR32_ERROR_WARNING,
                               name + ": the name is not valid UTF-8; extracted as its bytes");
         } else if (status == ARCHIVE_FATAL) {
+            settle();
             m_report.fail(TAR32_ERROR_DATA, "archive damaged: " + m_input.tar_error());
             return false;
         } else if (status != ARCHIVE_OK) {
             m_report.fail(TAR32_ERROR_DATA, "entry skipped: " + m_input.tar_error());
             continue;
         }
-        if (this->entry(entry) == Step::Stop)
+        if (this->entry(entry) == Step::Stop) {
+            settle();
             return false;
+        }
     }
+}
+
+void TarExtraction::collect() {
+    uint64_t written = 0;
+    for (auto& result : m_pool.take_results(written)) {
+        if (result.outcome)
+            m_tally.bytes += result.size;
+        note(result.outcome, result.name);
+    }
+    if (written > 0)
+        m_progress.add(written);
+}
+
+void TarExtraction::settle() {
+    m_pool.wait_idle();
+    collect();
 }
 
 // ACLs are not restored. libarchive folds an access ACL's group entry into the mode, but with
@@ -148,7 +350,17 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     const auto& parts = std::get<PathParts>(split);
     if (parts.empty())
         return Step::Next; // "./": the destination itself
-    if (const char* link = archive_entry_hardlink(entry)) {
+    const char* link = archive_entry_hardlink(entry);
+    auto type = archive_entry_filetype(entry);
+    if (type == AE_IFREG && !link && archive_entry_size_is_set(entry) &&
+        archive_entry_size(entry) <= k_pool_file_size && archive_entry_sparse_count(entry) == 0 &&
+        !m_pool.conflicts(parts, false))
+        return pool_file(entry, parts, name);
+    // Links may point at or through what the pool writes: they wait for it, as does any
+    // entry on a path the pool is still writing.
+    if (link || type == AE_IFLNK || m_pool.conflicts(parts, type == AE_IFDIR))
+        settle();
+    if (link) {
         auto target = split_entry_name(link);
         if (auto* why = std::get_if<std::string>(&target))
             note(Outcome::refused("hard link to " + std::string(link) + ": " + *why), name);
@@ -158,7 +370,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
             note(m_destination.make_hardlink(parts, std::get<PathParts>(target)), name);
         return Step::Next;
     }
-    switch (archive_entry_filetype(entry)) {
+    switch (type) {
     case AE_IFREG:
         return write_file(entry, parts, name);
     case AE_IFDIR:
@@ -173,6 +385,32 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         note(Outcome::refused("devices, FIFOs and sockets are not created"), name);
         return Step::Next;
     }
+}
+
+TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathParts& parts,
+                                             const std::string& name) {
+    std::vector<uint8_t> data(static_cast<std::size_t>(archive_entry_size(entry)));
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int status = archive_read_data_block(m_a, &block, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status == ARCHIVE_WARN) {
+            m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
+        } else if (status != ARCHIVE_OK) {
+            data_error(name);
+            return Step::Stop; // nothing of this entry was written
+        }
+        if (offset < 0 || static_cast<std::size_t>(offset) + size > data.size()) {
+            data_error(name);
+            return Step::Stop;
+        }
+        std::memcpy(data.data() + offset, block, size);
+    }
+    m_pool.submit(parts, name, std::move(data), stamp_of(entry));
+    return Step::Next;
 }
 
 TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathParts& parts,
