@@ -69,7 +69,6 @@ void GzipWriter::worker_loop() {
             block->output.resize(size);
             ok = size > 0;
         }
-        std::vector<std::uint8_t>().swap(block->input);
         {
             std::lock_guard lock(m_mutex);
             block->ok = ok;
@@ -78,6 +77,28 @@ void GzipWriter::worker_loop() {
         m_block_done.notify_all();
     }
     libdeflate_free_compressor(compressor);
+}
+
+// Blocks are used again rather than freed: the buffers in flight are allocated once, so the
+// peak stays (threads + 2) blocks however the allocator treats large blocks freed on other
+// threads.
+std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
+    std::unique_ptr<Block> block;
+    if (!m_spare.empty()) {
+        block = std::move(m_spare.back());
+        m_spare.pop_back();
+    } else {
+        block = std::make_unique<Block>();
+        block->input.reserve(m_options.block_size);
+    }
+    block->input.clear();
+    block->done = false;
+    block->ok = false;
+    return block;
+}
+
+void GzipWriter::recycle(std::unique_ptr<Block> block) {
+    m_spare.push_back(std::move(block));
 }
 
 void GzipWriter::submit_current() {
@@ -110,16 +131,15 @@ bool GzipWriter::emit_oldest() {
         return false;
     }
     ++m_members_written;
+    recycle(std::move(block));
     return true;
 }
 
 bool GzipWriter::write(const void* data, std::size_t size) {
     auto* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0 && !m_failed) {
-        if (!m_current) {
-            m_current = std::make_unique<Block>();
-            m_current->input.reserve(m_options.block_size);
-        }
+        if (!m_current)
+            m_current = fresh_block();
         std::size_t room = m_options.block_size - m_current->input.size();
         std::size_t take = std::min(room, size);
         m_current->input.insert(m_current->input.end(), bytes, bytes + take);
@@ -139,7 +159,7 @@ bool GzipWriter::finish() {
         return false;
     if (m_current || m_members_written + m_flight.size() == 0) {
         if (!m_current)
-            m_current = std::make_unique<Block>();
+            m_current = fresh_block();
         submit_current();
     }
     while (!m_flight.empty()) {

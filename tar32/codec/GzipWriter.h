@@ -46,6 +46,8 @@ class GzipWriter {
 
   private:
     struct Block;
+    std::unique_ptr<Block> fresh_block();
+    void recycle(std::unique_ptr<Block> block);
     void submit_current();
     bool emit_oldest();
     void worker_loop();
@@ -54,6 +56,7 @@ class GzipWriter {
     Options m_options;
     std::vector<std::thread> m_workers;
     std::unique_ptr<Block> m_current;
+    std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
     std::size_t m_members_written = 0;
     std::string m_error;
     bool m_failed = false;
