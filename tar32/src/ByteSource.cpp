@@ -172,8 +172,12 @@ std::variant<Fd, OpenFailure> open_file(const std::string& path) {
     return fd;
 }
 
+// The first record of the uncompressed stream: enough to tell an empty tar from data that only
+// begins with zeros.
+constexpr std::size_t k_head_size = 10240;
+
 bool read_head(ByteSource& source, std::vector<uint8_t>& head) {
-    head.resize(512);
+    head.resize(k_head_size);
     std::size_t have = 0;
     while (have < head.size()) {
         ssize_t n = source.read(head.data() + have, head.size() - have);
@@ -228,11 +232,11 @@ std::variant<OpenedSource, OpenFailure> open_source(const std::string& path) {
 bool looks_like_tar(const std::vector<uint8_t>& head) {
     if (head.size() < 512)
         return false;
-    bool all_zero = true;
-    for (std::size_t i = 0; i < 512 && all_zero; ++i)
-        all_zero = head[i] == 0;
-    if (all_zero)
-        return true;
+    auto zero = [](uint8_t byte) { return byte == 0; };
+    // An empty archive is zeros to the end of its first record; data that merely begins with
+    // a block of zeros (a disk image, say) is a file of its own.
+    if (std::all_of(head.begin(), head.begin() + 512, zero))
+        return std::all_of(head.begin(), head.end(), zero);
     // The checksum field: octal digits, maybe led by blanks, ended by NUL or blank.
     std::size_t i = 148;
     while (i < 156 && head[i] == ' ')

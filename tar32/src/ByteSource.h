@@ -48,8 +48,8 @@ struct OpenFailure {
 /// the uncompressed stream (the caller replays `head` before reading on).
 std::variant<OpenedSource, OpenFailure> open_source(const std::string& path);
 
-/// True when `head` starts a tar archive: a 512-byte header whose checksum matches, or an
-/// all-zero block (an empty archive).
+/// True when `head` starts a tar archive: a 512-byte header whose checksum matches, or zeros
+/// throughout (an empty archive).
 bool looks_like_tar(const std::vector<uint8_t>& head);
 
 /// Reads the rest of a source to its end, checking it; false (with source.error()) on an error.

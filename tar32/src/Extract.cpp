@@ -269,7 +269,9 @@ bool TarExtraction::run() {
             else if (!is_valid_utf8(name))
                 m_report.fail(TAR32_ERROR_WARNING,
                               name + ": the name is not valid UTF-8; extracted as its bytes");
-        } else if (status == ARCHIVE_FATAL) {
+        } else if (status == ARCHIVE_FATAL || status == ARCHIVE_RETRY) {
+            // A damaged header ends the extraction: what the reader would find by scanning on
+            // may be data of the damaged entry that only looks like headers.
             settle();
             m_report.fail(TAR32_ERROR_DATA, "archive damaged: " + m_input.tar_error());
             return false;

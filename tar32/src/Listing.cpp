@@ -112,7 +112,7 @@ int32_t Listing::next(TArcEntryInfo* info) {
         int status = archive_read_next_header(m_input->tar(), &entry);
         if (status == ARCHIVE_EOF)
             return TAR32_FIND_END;
-        if (status == ARCHIVE_FATAL) {
+        if (status == ARCHIVE_FATAL || status == ARCHIVE_RETRY) {
             m_input.reset();
             return TAR32_FIND_ERROR;
         }

@@ -30,8 +30,8 @@ class BrokenArchives : public TempDirTest {
 
     std::string make(const char* options) {
         std::string output;
-        EXPECT_EQ(shell("cd " + sh(m_dir / "src") + " && tar --format=gnu -c " + options +
-                            " -f ../good d",
+        EXPECT_EQ(shell("cd " + sh(m_dir / "src") + " && tar --format=gnu --sort=name -c " +
+                            options + " -f ../good d",
                         &output),
                   0)
             << output;
@@ -245,10 +245,9 @@ TEST_F(BrokenArchives, HeaderBombsAreRefusedAndSparseEntriesStaySparse) {
     EXPECT_LT(st.st_blocks * 512, 1ll << 20) << "the holes were written out";
 }
 
-// DISABLED: the extraction goes on after a damaged header (Extract.cpp, TarExtraction::run
-// takes ARCHIVE_RETRY as "entry skipped" and reads on), so headers found inside the damaged
-// member's data are extracted as entries of their own.
-TEST_F(BrokenArchives, DISABLED_StopsAtADamagedHeader) {
+// A damaged header ends the extraction, so that headers inside the damaged member's data are
+// never taken for entries of their own.
+TEST_F(BrokenArchives, StopsAtADamagedHeader) {
     // The member "carrier" holds a whole tar of its own; its header is then damaged.
     write_file(m_dir / "inner/smuggled", "from inside another file");
     std::string output;
@@ -262,10 +261,9 @@ TEST_F(BrokenArchives, DISABLED_StopsAtADamagedHeader) {
     EXPECT_FALSE(fs::exists(m_dir / "dest/d/5-last")) << "entries after the damage extracted";
 }
 
-// DISABLED: a compressed file whose data begins with a block of zeros (a disk image, say) is
-// taken for an empty tar (ByteSource.cpp, looks_like_tar returns true for an all-zero first
-// block), so nothing is written and the result is success.
-TEST_F(BrokenArchives, DISABLED_ASingleCompressedFileThatBeginsWithZerosIsWritten) {
+// A compressed file whose data begins with a block of zeros (a disk image, say) is a file, not
+// an empty tar.
+TEST_F(BrokenArchives, ASingleCompressedFileThatBeginsWithZerosIsWritten) {
     std::string data = std::string(4096, '\0') + "the rest of the image";
     write_file(m_dir / "image", data);
     ASSERT_EQ(shell("gzip -k " + sh(m_dir / "image")), 0);
