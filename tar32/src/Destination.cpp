@@ -119,7 +119,9 @@ bool FileOutput::write_at(int64_t offset, const void* data, std::size_t size, st
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = "cannot write " + m_name + ": " + reason(n < 0 ? errno : ENOSPC);
+            int cause = n < 0 ? errno : ENOSPC;
+            m_out_of_space = cause == ENOSPC || cause == EDQUOT;
+            error = "cannot write " + m_name + ": " + reason(cause);
             return false;
         }
         bytes += n;

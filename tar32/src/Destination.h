@@ -54,6 +54,8 @@ class FileOutput {
     FileOutput& operator=(const FileOutput&) = delete;
 
     bool write_at(int64_t offset, const void* data, std::size_t size, std::string& error);
+    /// True after a write failed because the file system is full (or the quota used up).
+    bool out_of_space() const { return m_out_of_space; }
     /// Sets the size (trailing holes included), mode and time, and renames into place.
     Outcome commit(int64_t size, const Stamp& stamp, uint32_t mode_mask);
 
@@ -64,6 +66,7 @@ class FileOutput {
     std::string m_name;
     int64_t m_end = 0; // the end of the data written so far
     bool m_committed = false;
+    bool m_out_of_space = false;
 };
 
 /// The parent folder a thread opened last, kept open for the next entry in the same folder.

@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -45,6 +46,8 @@ class FileWriterPool {
         std::string name;
         Outcome outcome;
         uint64_t size;
+        PathParts parts;
+        uint64_t epoch; // the in-flight names it was counted in
     };
 
     FileWriterPool(const Destination& destination, unsigned threads)
@@ -65,21 +68,24 @@ class FileWriterPool {
     FileWriterPool(const FileWriterPool&) = delete;
     FileWriterPool& operator=(const FileWriterPool&) = delete;
 
-    /// Hands over one file; waits while the pool holds too much data already. The files of
+    /// Hands over one file; waits while the pool holds too much already. The files of
     /// one folder all go to the same thread, so that threads do not contend for a folder.
     void submit(PathParts parts, std::string name, std::vector<uint8_t> data, Stamp stamp) {
         std::string key;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             key += key.empty() ? parts[i] : "/" + parts[i];
-            m_folders_in_flight.insert(key);
+            ++m_folders_in_flight[key];
         }
         m_files_in_flight.insert(join(parts));
         Worker& worker = m_workers[std::hash<std::string>{}(key) % m_workers.size()];
         std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] { return m_queued_bytes < k_max_queued_bytes; });
+        m_done.wait(lock, [&] {
+            return m_queued_bytes < k_max_queued_bytes && m_pending < k_max_pending_files;
+        });
         m_queued_bytes += data.size();
         ++m_pending;
-        worker.queue.push_back(Job{std::move(parts), std::move(name), std::move(data), stamp});
+        worker.queue.push_back(
+            Job{std::move(parts), std::move(name), std::move(data), stamp, m_epoch});
         lock.unlock();
         worker.ready.notify_one();
     }
@@ -105,25 +111,49 @@ class FileWriterPool {
         m_done.wait(lock, [&] { return m_pending == 0; });
         m_files_in_flight.clear();
         m_folders_in_flight.clear();
+        ++m_epoch; // the results still to be taken were counted in the names just cleared
     }
 
-    /// The outcomes since the last call, and the bytes written since then.
+    /// The outcomes since the last call, and the bytes written since then. Their names no
+    /// longer count as in flight, so the bookkeeping stays as small as the pool's work.
     std::vector<Result> take_results(uint64_t& written) {
-        std::lock_guard lock(m_mutex);
-        written = m_written;
-        m_written = 0;
-        return std::exchange(m_results, {});
+        std::vector<Result> results;
+        {
+            std::lock_guard lock(m_mutex);
+            written = m_written;
+            m_written = 0;
+            results = std::exchange(m_results, {});
+        }
+        for (const auto& result : results) {
+            if (result.epoch == m_epoch)
+                release(result.parts);
+        }
+        return results;
     }
 
   private:
+    // What may wait for the workers: bytes, and files (empty ones take no bytes but memory).
     static constexpr std::size_t k_max_queued_bytes = 16u << 20;
+    static constexpr std::size_t k_max_pending_files = 4096;
 
     struct Job {
         PathParts parts;
         std::string name;
         std::vector<uint8_t> data;
         Stamp stamp;
+        uint64_t epoch;
     };
+
+    void release(const PathParts& parts) {
+        m_files_in_flight.erase(join(parts));
+        std::string key;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            key += key.empty() ? parts[i] : "/" + parts[i];
+            auto folder = m_folders_in_flight.find(key);
+            if (folder != m_folders_in_flight.end() && --folder->second == 0)
+                m_folders_in_flight.erase(folder);
+        }
+    }
     struct Worker {
         std::thread thread;
         std::deque<Job> queue;
@@ -148,7 +178,8 @@ class FileWriterPool {
                 std::lock_guard lock(m_mutex);
                 m_queued_bytes -= job.data.size();
                 m_written += written;
-                m_results.push_back({std::move(job.name), std::move(outcome), job.data.size()});
+                m_results.push_back({std::move(job.name), std::move(outcome), job.data.size(),
+                                     std::move(job.parts), job.epoch});
                 --m_pending;
             }
             m_done.notify_one(); // only the reading thread waits for it
@@ -173,7 +204,8 @@ class FileWriterPool {
     // The reading thread's own: the names handed over since the pool was last idle, and the
     // folders they lie in.
     std::unordered_set<std::string> m_files_in_flight;
-    std::unordered_set<std::string> m_folders_in_flight;
+    std::unordered_map<std::string, std::size_t> m_folders_in_flight; // files in each
+    uint64_t m_epoch = 0;
 
     std::mutex m_mutex;
     std::condition_variable m_done; // a job finished
@@ -440,7 +472,9 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
         std::string error;
         if (size > 0 && !output.write_at(offset, block, size, error)) {
             m_report.fail(TAR32_ERROR_WRITE, error);
-            return Step::Next;
+            // A full disk takes nothing more: stop rather than inflate the rest for nothing
+            // (a decompression bomb would otherwise be read to its end).
+            return output.out_of_space() ? Step::Stop : Step::Next;
         }
         counted += size;
         m_progress.add(size);
