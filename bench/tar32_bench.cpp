@@ -9,6 +9,7 @@
 // argument), and its procedure sums the progress notifications as the program's form does.
 // Prints one line: the phases' seconds, the notifications and their byte sum; exit status 0
 // only when every call succeeded.
+#include "tar32/CommandText.h"
 #include "tar32/Tar32.h"
 #include "win32/CodePage.h"
 #include "win32/FileFind.h"
@@ -29,22 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
-
-std::string with_slash(std::string path) {
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
 }
 
 // The owner window: sums WriteSize as the form's procedure does, and keeps a bar position.
@@ -171,9 +156,7 @@ int main(int argc, char** argv) {
         walk(win32::from_ansi(args[1]), owner.m_total);
         first_phase = seconds_since(start);
         auto begin = Clock::now();
-        status = run_tar(library, window,
-                         "-c -z --display-dialog=0 " + quoted(args[2]) + " " +
-                             quoted(with_slash(args[1])) + " *.*");
+        status = run_tar(library, window, tar32::pack_line(args[2], args[1]));
         second_phase = seconds_since(begin);
     } else {
         if (!list(library, window, args[1], owner.m_total))
@@ -181,9 +164,7 @@ int main(int argc, char** argv) {
         first_phase = seconds_since(start);
         if (mode == "extract" && status == 0) {
             auto begin = Clock::now();
-            status = run_tar(library, window,
-                             "-x --display-dialog=0 " + quoted(args[1]) + " " +
-                                 quoted(with_slash(args[2])));
+            status = run_tar(library, window, tar32::extract_line(args[1], args[2]));
             second_phase = seconds_since(begin);
         }
     }

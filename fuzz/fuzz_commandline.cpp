@@ -2,26 +2,13 @@
 // a line that parses gives the same options again once its operands are quoted back the way the
 // component quotes them (the parser is the exact inverse of that quoting).
 #include "CommandLine.h"
+#include "tar32/CommandText.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <variant>
-
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(reinterpret_cast<const char*>(data), size);
@@ -40,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (options->gzip)
         again += " -z";
     again += " --display-dialog=" + std::to_string(options->display_dialog);
-    again += " " + quoted(options->archive) + " " + quoted(options->folder);
+    again += " " + tar32::quoted(options->archive) + " " + tar32::quoted(options->folder);
     for (const auto& name : options->names)
-        again += " " + quoted(name);
+        again += " " + tar32::quoted(name);
     auto reparsed = tar32::parse_command_line(again);
     auto* second = std::get_if<tar32::Options>(&reparsed);
     if (second == nullptr || second->mode != options->mode || second->gzip != options->gzip ||

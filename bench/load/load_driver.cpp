@@ -2,6 +2,7 @@
 // that adds up the progress notifications, as the program's bar does.
 //   load_driver pack ARCHIVE BASE      load_driver extract ARCHIVE DEST
 // Prints the library's report, then "result N progress BYTES notifications N".
+#include "tar32/CommandText.h"
 #include "tar32/Tar32.h"
 #include "win32/Messages.h"
 
@@ -30,22 +31,6 @@ class Loop : public win32::MessageLoop {
     void post(std::function<void()>) override {}
 };
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
-
-std::string folder(std::string path) {
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,9 +40,7 @@ int main(int argc, char** argv) {
     }
     std::string mode = argv[1];
     std::string line =
-        mode == "pack"
-            ? "-c -z --display-dialog=0 " + quoted(argv[2]) + " " + quoted(folder(argv[3])) + " *.*"
-            : "-x --display-dialog=0 " + quoted(argv[2]) + " " + quoted(folder(argv[3]));
+        mode == "pack" ? tar32::pack_line(argv[2], argv[3]) : tar32::extract_line(argv[2], argv[3]);
     Counter counter;
     Loop loop;
     HWND window = win32::BindWindow(counter, loop);

@@ -1,32 +1,13 @@
 // tar32-extract ARCHIVE DESTDIR: extracts through the library's Tar entry point exactly as the
 // program does (library loaded by its bare name, the component's quoting, an 8192-byte output
 // buffer). Prints the library's report; exit status 0 only when Tar returned 0.
+#include "tar32/CommandText.h"
 #include "tar32/Tar32.h"
 #include "win32/Module.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
-
-std::string with_trailing_slash(std::string path) {
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -43,8 +24,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the archiver library has no Tar entry point\n");
         return 2;
     }
-    std::string line =
-        "-x --display-dialog=0 " + quoted(argv[1]) + " " + quoted(with_trailing_slash(argv[2]));
+    std::string line = tar32::extract_line(argv[1], argv[2]);
     std::vector<char> output(TAR32_OUTPUT_SIZE, '\0');
     int32_t result = tar(nullptr, line.c_str(), output.data(), TAR32_OUTPUT_SIZE);
     std::fwrite(output.data(), 1, std::string(output.data(), output.size()).find('\0'), stdout);

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "tar32/CommandText.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -21,29 +23,15 @@ TarResult run_tar(const std::string& line) {
 }
 
 std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
-
-static std::string with_slash(std::string path) {
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
+    return tar32::quoted(text);
 }
 
 std::string pack_line(const fs::path& archive, const fs::path& base) {
-    return "-c -z --display-dialog=0 " + quote(archive.string()) + " " +
-           quote(with_slash(base.string())) + " *.*";
+    return tar32::pack_line(archive.string(), base.string());
 }
 
 std::string extract_line(const fs::path& archive, const fs::path& dest) {
-    return "-x --display-dialog=0 " + quote(archive.string()) + " " +
-           quote(with_slash(dest.string()));
+    return tar32::extract_line(archive.string(), dest.string());
 }
 
 int shell(const std::string& command, std::string* output) {
