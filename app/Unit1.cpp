@@ -191,6 +191,15 @@ bool pick_folder(TForm& form, String& Folder) {
     return true;
 }
 
+// Runs one command's work with the busy cursor and an archiver component owned by the form;
+// the component is freed, then the cursor set back to the default, however the work ends.
+template <typename Work> bool with_archiver(TForm& form, Work work) {
+    Screen->SetCursor(crHourGlass);
+    ScopeExit restore_cursor([] { Screen->SetCursor(crDefault); });
+    std::unique_ptr<TzkArchieverTAR> Archiver(new TzkArchieverTAR(&form));
+    return work(*Archiver);
+}
+
 void show_result(TForm& form, bool Outcome, const char16_t* Success, const char16_t* Failure) {
     MessageBoxW(form.Handle(), Outcome ? Success : Failure, u"実行結果",
                 MB_OK | (Outcome ? MB_ICONINFORMATION : MB_ICONWARNING));
@@ -225,19 +234,15 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
     if (!pick_folder(*this, SrcPath))
         return;
     CommandScope command(*this, FCommandRunning);
-    bool Outcome = false;
-    {
-        Screen->SetCursor(crHourGlass);
-        ScopeExit restore_cursor([] { Screen->SetCursor(crDefault); });
-        std::unique_ptr<TzkArchieverTAR> Archiver(new TzkArchieverTAR(this));
+    bool Outcome = with_archiver(*this, [&](TzkArchieverTAR& Archiver) {
         String DestPath = program_folder() + k_temp_folder + u"/" + k_archive_name;
         FTotalSize = 0;
         FWriteSize = 0;
         CalcFolderSize(SrcPath, FTotalSize);
         ProgressBar1->SetMax(k_bar_maximum);
         String AMsg;
-        Outcome = Archiver->PackFiles(SrcPath, DestPath, AMsg);
-    }
+        return Archiver.PackFiles(SrcPath, DestPath, AMsg);
+    });
     show_result(*this, Outcome, u"圧縮終了", u"圧縮失敗");
 }
 
@@ -250,19 +255,15 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
     if (!OpenDialog1->Execute())
         return;
     CommandScope command(*this, FCommandRunning);
-    bool Outcome = false;
-    {
-        Screen->SetCursor(crHourGlass);
-        ScopeExit restore_cursor([] { Screen->SetCursor(crDefault); });
-        std::unique_ptr<TzkArchieverTAR> Archiver(new TzkArchieverTAR(this));
+    bool Outcome = with_archiver(*this, [&](TzkArchieverTAR& Archiver) {
         String SrcPath = OpenDialog1->FileName();
         String DestPath = program_folder() + k_temp_folder;
         FWriteSize = 0;
-        FTotalSize = Archiver->GetOriginalSize(SrcPath);
+        FTotalSize = Archiver.GetOriginalSize(SrcPath);
         ProgressBar1->SetMax(k_bar_maximum);
         String AMsg;
-        Outcome = Archiver->Extract(SrcPath, DestPath, AMsg);
-    }
+        return Archiver.Extract(SrcPath, DestPath, AMsg);
+    });
     show_result(*this, Outcome, u"解凍終了", u"解凍失敗");
 }
 
