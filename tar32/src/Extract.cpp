@@ -243,6 +243,10 @@ class TarExtraction {
     void note(const Outcome& outcome, const std::string& name);
     void data_error(const std::string& name);
     Step pool_file(archive_entry* entry, const PathParts& parts, const std::string& name);
+    enum class DataRead { Whole, Damaged, Stopped };
+    /// Hands the entry's data to `take(block, size, offset)` block by block, reporting
+    /// warnings; Damaged after corrupt data (reported), Stopped when `take` returns false.
+    template <typename Take> DataRead read_data(const std::string& name, Take take);
     /// Reports what the pool has done so far, and counts its bytes.
     void collect();
     /// Waits for the pool, then reports everything it did.
@@ -421,28 +425,39 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     }
 }
 
-TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathParts& parts,
-                                             const std::string& name) {
-    std::vector<uint8_t> data(static_cast<std::size_t>(archive_entry_size(entry)));
+template <typename Take>
+TarExtraction::DataRead TarExtraction::read_data(const std::string& name, Take take) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         int status = archive_read_data_block(m_a, &block, &size, &offset);
         if (status == ARCHIVE_EOF)
-            break;
+            return DataRead::Whole;
         if (status == ARCHIVE_WARN) {
             m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
         } else if (status != ARCHIVE_OK) {
             data_error(name);
-            return Step::Stop; // nothing of this entry was written
+            return DataRead::Damaged;
         }
+        if (!take(block, size, offset))
+            return DataRead::Stopped;
+    }
+}
+
+TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathParts& parts,
+                                             const std::string& name) {
+    std::vector<uint8_t> data(static_cast<std::size_t>(archive_entry_size(entry)));
+    DataRead read = read_data(name, [&](const void* block, std::size_t size, la_int64_t offset) {
         if (offset < 0 || static_cast<std::size_t>(offset) + size > data.size()) {
             data_error(name);
-            return Step::Stop;
+            return false;
         }
         std::memcpy(data.data() + offset, block, size);
-    }
+        return true;
+    });
+    if (read != DataRead::Whole)
+        return Step::Stop; // nothing of this entry was written
     m_pool.submit(parts, name, std::move(data), stamp_of(entry));
     return Step::Next;
 }
@@ -456,28 +471,22 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     }
     auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
     uint64_t counted = 0;
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        int status = archive_read_data_block(m_a, &block, &size, &offset);
-        if (status == ARCHIVE_EOF)
-            break;
-        if (status == ARCHIVE_WARN) {
-            m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
-        } else if (status != ARCHIVE_OK) {
-            data_error(name);
-            return Step::Stop; // the entry being written is dropped with its temporary file
-        }
+    DataRead read = read_data(name, [&](const void* block, std::size_t size, la_int64_t offset) {
         std::string error;
         if (size > 0 && !output.write_at(offset, block, size, error)) {
             m_report.fail(TAR32_ERROR_WRITE, error);
-            // A full disk takes nothing more: stop rather than inflate the rest for nothing
-            // (a decompression bomb would otherwise be read to its end).
-            return output.out_of_space() ? Step::Stop : Step::Next;
+            return false;
         }
         counted += size;
         m_progress.add(size);
+        return true;
+    });
+    if (read == DataRead::Damaged)
+        return Step::Stop; // the entry being written is dropped with its temporary file
+    if (read == DataRead::Stopped) {
+        // A full disk takes nothing more: stop rather than inflate the rest for nothing
+        // (a decompression bomb would otherwise be read to its end).
+        return output.out_of_space() ? Step::Stop : Step::Next;
     }
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     Outcome outcome = output.commit(size, stamp_of(entry), m_destination.mode_mask());
