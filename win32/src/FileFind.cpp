@@ -1,4 +1,5 @@
-// Directory search on opendir/readdir. Each entry's attributes come from lstat, so a symbolic
+// Directory search on opendir/readdir. Each entry's attributes come from lstat (taken relative to
+// the open folder, so the path is not walked again for every entry), so a symbolic
 // link is reported as a link (0x400, with 0x10 when it points to a folder) and never as what it
 // points to; a walk that descends only into plain folders cannot run round a cycle.
 #include "win32/FileFind.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,8 +22,9 @@ namespace {
 
 struct Search {
     DIR* dir;
-    std::string folder; // with a trailing '/'
     std::string pattern;
+    uid_t user; // who is asking, for the read-only attribute
+    gid_t group;
 };
 
 std::mutex g_searches_mutex;
@@ -50,10 +53,10 @@ bool matches_all(const std::string& pattern) {
     return pattern == "*" || pattern == "*.*";
 }
 
-bool user_may_write(const struct stat& info) {
-    if (info.st_uid == geteuid())
+bool user_may_write(const Search& search, const struct stat& info) {
+    if (info.st_uid == search.user)
         return info.st_mode & S_IWUSR;
-    if (info.st_gid == getegid())
+    if (info.st_gid == search.group)
         return info.st_mode & S_IWGRP;
     return info.st_mode & S_IWOTH;
 }
@@ -65,17 +68,18 @@ FILETIME to_filetime(const timespec& time) {
     return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 
-DWORD attributes_of(const std::string& path, const std::string& name, const struct stat& info) {
+DWORD attributes_of(const Search& search, const std::string& name, const struct stat& info) {
+    int folder = dirfd(search.dir);
     DWORD attributes = 0;
     if (S_ISLNK(info.st_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         struct stat target;
-        if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        if (fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
     } else {
         if (S_ISDIR(info.st_mode))
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
-        if (!user_may_write(info))
+        if (!user_may_write(search, info))
             attributes |= FILE_ATTRIBUTE_READONLY;
     }
     if (name[0] == '.' && name != "." && name != "..")
@@ -85,10 +89,10 @@ DWORD attributes_of(const std::string& path, const std::string& name, const stru
 
 void fill(const Search& search, const std::string& name, WIN32_FIND_DATAW& data) {
     data = WIN32_FIND_DATAW{};
-    std::string path = search.folder + name;
+    int folder = dirfd(search.dir);
     struct stat info {};
-    bool known = lstat(path.c_str(), &info) == 0;
-    data.dwFileAttributes = known ? attributes_of(path, name, info) : FILE_ATTRIBUTE_NORMAL;
+    bool known = fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    data.dwFileAttributes = known ? attributes_of(search, name, info) : FILE_ATTRIBUTE_NORMAL;
     if (known && S_ISREG(info.st_mode)) {
         auto size = static_cast<std::uint64_t>(info.st_size);
         data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -147,7 +151,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         SetLastError(win32::detail::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    auto* search = new Search{dir, folder, pattern};
+    auto* search = new Search{dir, pattern, geteuid(), getegid()};
     if (!next_match(*search, *data)) {
         closedir(dir);
         delete search;
