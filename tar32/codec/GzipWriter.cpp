@@ -24,10 +24,23 @@ unsigned usable_cores() {
 
 struct GzipWriter::Block {
     std::vector<std::uint8_t> input;
-    std::vector<std::uint8_t> output;
+    // Left uninitialised: only the pages deflate writes become resident.
+    std::unique_ptr<std::uint8_t[]> output;
+    std::size_t output_capacity = 0;
+    std::size_t output_size = 0;
+    bool rich = false;
     bool done = false;
     bool ok = false;
 };
+
+namespace {
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+} // namespace
 
 GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_options(options) {
     if (m_options.threads == 0)
@@ -48,7 +61,12 @@ GzipWriter::~GzipWriter() {
 }
 
 void GzipWriter::worker_loop() {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(m_options.level);
+    Compressor base(libdeflate_alloc_compressor(m_options.level));
+    Compressor rich(m_options.rich_level > 0 ? libdeflate_alloc_compressor(m_options.rich_level)
+                                             : nullptr);
+    std::vector<std::uint8_t> scratch;
+    if (rich)
+        scratch.resize(libdeflate_deflate_compress_bound(rich.get(), m_options.probe_size));
     for (;;) {
         Block* block;
         {
@@ -59,15 +77,33 @@ void GzipWriter::worker_loop() {
             block = m_queue.front();
             m_queue.pop_front();
         }
+        libdeflate_compressor* compressor = base.get();
+        block->rich = false;
+        if (rich && block->input.size() >= m_options.probe_size) {
+            // Both levels on the same head of the block; an empty result counts as no gain.
+            const std::uint8_t* head = block->input.data();
+            std::size_t plain = libdeflate_deflate_compress(base.get(), head, m_options.probe_size,
+                                                            scratch.data(), scratch.size());
+            std::size_t deep = libdeflate_deflate_compress(rich.get(), head, m_options.probe_size,
+                                                           scratch.data(), scratch.size());
+            if (plain > 0 && deep > 0 &&
+                static_cast<double>(deep) <
+                    static_cast<double>(plain) * (1.0 - m_options.rich_gain)) {
+                compressor = rich.get();
+                block->rich = true;
+            }
+        }
         bool ok = false;
         if (compressor) {
-            size_t bound = libdeflate_gzip_compress_bound(compressor, block->input.size());
-            block->output.resize(bound);
-            size_t size =
+            std::size_t bound = libdeflate_gzip_compress_bound(compressor, block->input.size());
+            if (block->output_capacity < bound) {
+                block->output.reset(new std::uint8_t[bound]);
+                block->output_capacity = bound;
+            }
+            block->output_size =
                 libdeflate_gzip_compress(compressor, block->input.data(), block->input.size(),
-                                         block->output.data(), block->output.size());
-            block->output.resize(size);
-            ok = size > 0;
+                                         block->output.get(), block->output_capacity);
+            ok = block->output_size > 0;
         }
         {
             std::lock_guard lock(m_mutex);
@@ -76,7 +112,6 @@ void GzipWriter::worker_loop() {
         }
         m_block_done.notify_all();
     }
-    libdeflate_free_compressor(compressor);
 }
 
 // Blocks are used again rather than freed: the buffers in flight are allocated once, so the
@@ -125,12 +160,13 @@ bool GzipWriter::emit_oldest() {
         m_error = "deflate failed";
         return false;
     }
-    if (!m_sink(block->output.data(), block->output.size())) {
+    if (!m_sink(block->output.get(), block->output_size)) {
         m_failed = true;
         m_error = "could not write the compressed stream";
         return false;
     }
     ++m_members_written;
+    m_rich_members += block->rich ? 1 : 0;
     recycle(std::move(block));
     return true;
 }

@@ -3,6 +3,12 @@
 // workers and handed to the sink in order. A file of several members is a standard gzip file
 // (RFC 1952 section 2.2): gzip, GNU tar, bsdtar, Python and 7-Zip read it whole.
 //
+// Levels: every block is compressed at `level`, unless `rich_level` is set and a probe of the
+// block's first `probe_size` bytes comes out at least `rich_gain` smaller at `rich_level`: then
+// the whole block is compressed at `rich_level`. Text with a small vocabulary and much
+// repetition gains several percent from the deeper search; source code and binary data gain
+// about one percent, at nearly twice the time.
+//
 // Memory: at most `threads` + 2 blocks are in flight, each with its input and output buffer,
 // so the peak does not grow with the stream's size.
 #pragma once
@@ -29,6 +35,9 @@ class GzipWriter {
         int level = 6;
         unsigned threads = 0; // 0: one per core this process may use
         std::size_t block_size = 1 << 20;
+        int rich_level = 0; // 0: every block at `level`
+        std::size_t probe_size = 32 * 1024;
+        double rich_gain = 0.03;
     };
 
     GzipWriter(Sink sink, Options options);
@@ -43,6 +52,8 @@ class GzipWriter {
     bool finish();
     /// What went wrong, after write or finish returned false.
     const std::string& error() const { return m_error; }
+    /// How many members were compressed at `rich_level`, once finish() has returned.
+    std::size_t rich_members() const { return m_rich_members; }
 
   private:
     struct Block;
@@ -58,6 +69,7 @@ class GzipWriter {
     std::unique_ptr<Block> m_current;
     std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
     std::size_t m_members_written = 0;
+    std::size_t m_rich_members = 0;
     std::string m_error;
     bool m_failed = false;
 

@@ -27,9 +27,11 @@ namespace tar32 {
 namespace {
 
 constexpr std::size_t k_read_chunk = 256 * 1024;
-// libdeflate's level 7 in 1 MiB members comes to gzip -6's size or less on source trees, many
-// small files and large mixed data; its level 6 is up to 9 % larger on small text files.
-constexpr int k_gzip_level = 7;
+// libdeflate's level 6 in 1 MiB members comes to gzip -6's size on source trees and large
+// mixed data, in about two thirds of level 7's time; on text with a small vocabulary it is up
+// to 9 % larger, and such blocks are found by a probe and compressed at level 7.
+constexpr int k_gzip_level = 6;
+constexpr int k_gzip_rich_level = 7;
 
 std::string reason(int error) {
     return std::strerror(error);
@@ -360,7 +362,7 @@ bool pack_names(Packer& packer, int base, const Options& options, Report& report
 // Writes the whole archive into the temporary file; false when anything failed.
 bool write_archive(const Options& options, int base, TemporaryArchive& temporary,
                    Progress& progress, Report& report, std::string& summary) {
-    auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level)
+    auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level, k_gzip_rich_level)
                              : make_plain_sink(temporary.fd());
     std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
     if (!a || archive_write_set_format_pax(a.get()) != ARCHIVE_OK ||

@@ -34,7 +34,7 @@ Bytes sample(std::size_t size, unsigned seed = 1) {
     return data;
 }
 
-Bytes compress(const Bytes& data, GzipWriter::Options options) {
+Bytes compress(const Bytes& data, GzipWriter::Options options, std::size_t* rich = nullptr) {
     Bytes out;
     GzipWriter writer(
         [&](const std::uint8_t* p, std::size_t n) {
@@ -49,6 +49,8 @@ Bytes compress(const Bytes& data, GzipWriter::Options options) {
         at += n;
     }
     EXPECT_TRUE(writer.finish()) << writer.error();
+    if (rich)
+        *rich = writer.rich_members();
     return out;
 }
 
@@ -119,6 +121,40 @@ TEST_F(GzipCodec, RoundTripsAtBlockEdges) {
             EXPECT_EQ(load("data.out"), data);
         }
     }
+}
+
+TEST_F(GzipCodec, DeeperLevelOnlyForBlocksWhereTheProbeShowsAGain) {
+    Bytes noise(3 * 65536);
+    std::mt19937 random(11);
+    for (auto& byte : noise)
+        byte = static_cast<std::uint8_t>(random());
+    Bytes words = sample(3 * 65536, 12); // seven words: the deeper search pays
+    Bytes mixed = words;
+    mixed.insert(mixed.begin() + 65536, noise.begin(), noise.begin() + 65536);
+    struct Case {
+        const char* label;
+        Bytes data;
+        std::size_t block;
+        std::size_t rich; // members expected at the rich level
+    };
+    const Case cases[] = {
+        {"small vocabulary", words, 65536, 3},
+        {"noise", noise, 65536, 0},
+        {"words, noise, words", mixed, 65536, 3},
+        {"block shorter than the probe", words, 16384, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::size_t rich = 0;
+        Bytes gz = compress(c.data, {6, 2, c.block, 7, 32768, 0.03}, &rich);
+        EXPECT_EQ(rich, c.rich);
+        save("data.gz", gz);
+        ASSERT_EQ(shell("gzip -t data.gz && gzip -dc data.gz > data.out"), 0);
+        EXPECT_EQ(load("data.out"), c.data);
+    }
+    std::size_t rich = 0;
+    compress(words, {6, 2, 65536}, &rich);
+    EXPECT_EQ(rich, 0u) << "no rich level set";
 }
 
 TEST_F(GzipCodec, PeersReadTheMultiMemberStream) {
