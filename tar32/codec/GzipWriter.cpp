@@ -1,26 +1,13 @@
 #include "GzipWriter.h"
 
+#include "Cores.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
-#include <sched.h>
 
 namespace tar32::codec {
-
-namespace {
-
-// The cores this process may run on (its affinity mask, as a container or taskset limits it),
-// not every core of the machine.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-} // namespace
 
 struct GzipWriter::Block {
     std::vector<std::uint8_t> input;

@@ -1,6 +1,7 @@
 #include "Extract.h"
 
 #include "ArchiveInput.h"
+#include "Cores.h"
 #include "Destination.h"
 #include "Locale.h"
 #include "Progress.h"
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
@@ -217,12 +217,7 @@ class FileWriterPool {
 };
 
 unsigned writer_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
-                         ? static_cast<unsigned>(CPU_COUNT(&set))
-                         : std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, k_max_writer_threads);
+    return std::clamp(codec::usable_cores(), 1u, k_max_writer_threads);
 }
 
 class TarExtraction {

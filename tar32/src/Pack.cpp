@@ -1,10 +1,12 @@
 #include "Pack.h"
 
 #include "ArchiveSink.h"
+#include "Cores.h"
 #include "Destination.h"
 #include "Fd.h"
 #include "Locale.h"
 #include "Progress.h"
+#include "ReadAhead.h"
 #include "Report.h"
 
 #include <archive.h>
@@ -133,41 +135,170 @@ la_ssize_t write_callback(archive* a, void* context, const void* buffer, size_t 
     return static_cast<la_ssize_t>(length);
 }
 
-class Packer {
+// Goes through the tree in archive order (names sorted in each folder, a folder before what
+// it holds) and hands every entry to the read-ahead queue; the first failure ends the walk
+// with a Failure item, which stops the pack when the writer reaches it.
+class Walker {
   public:
-    Packer(archive* a, Progress& progress, Report& report, std::set<FileId> excluded)
-        : m_a(a), m_progress(progress), m_report(report), m_excluded(std::move(excluded)),
-          m_buffer(k_read_chunk) {}
+    Walker(ReadAhead& queue, std::set<FileId> excluded)
+        : m_queue(queue), m_excluded(std::move(excluded)) {}
 
-    // Packs `name` (relative to `folder`) under the archive name `path`; false stops the pack.
-    bool add(int folder, const std::string& name, const std::string& path);
-    // Packs everything inside an open folder, its names under `prefix`.
-    bool add_children(int folder, const std::string& prefix, const std::string& shown);
+    // Walks `name` (relative to `folder`) under the archive name `path`; false ends the walk.
+    bool add(const std::shared_ptr<PackFolder>& folder, const std::string& name,
+             const std::string& path);
+    // Walks everything inside an open folder, its names under `prefix`.
+    bool add_children(const std::shared_ptr<PackFolder>& folder, const std::string& prefix,
+                      const std::string& shown);
+    bool fail(int code, std::string message);
+    bool note(std::string message);
+
+  private:
+    bool add_folder(std::unique_ptr<PackItem> item, int folder, const std::string& name);
+
+    ReadAhead& m_queue;
+    std::set<FileId> m_excluded;
+    std::map<FileId, std::string> m_links; // files with several names: the first name packed
+};
+
+bool Walker::fail(int code, std::string message) {
+    auto item = std::make_unique<PackItem>();
+    item->kind = PackItem::Kind::Failure;
+    item->code = code;
+    item->message = std::move(message);
+    m_queue.push(std::move(item));
+    return false;
+}
+
+bool Walker::note(std::string message) {
+    auto item = std::make_unique<PackItem>();
+    item->kind = PackItem::Kind::Note;
+    item->message = std::move(message);
+    return m_queue.push(std::move(item));
+}
+
+bool Walker::add(const std::shared_ptr<PackFolder>& folder, const std::string& name,
+                 const std::string& path) {
+    auto item = std::make_unique<PackItem>();
+    item->path = path;
+    struct stat& st = item->st;
+    if (fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + reason(errno));
+    if (m_excluded.count({st.st_dev, st.st_ino}) != 0)
+        return true; // the archive itself, old or being written
+    if (S_ISSOCK(st.st_mode))
+        return note("skipped the socket " + path);
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
+        ssize_t n = readlinkat(folder->fd(), name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+            return fail(TAR32_ERROR_SOURCE, "cannot read the link " + path);
+        item->symlink.assign(target.data(), static_cast<std::size_t>(n));
+    } else if (S_ISDIR(st.st_mode)) {
+        return add_folder(std::move(item), folder->fd(), name);
+    } else if (S_ISREG(st.st_mode)) {
+        if (st.st_nlink > 1) {
+            // Hard links: the data once, under the first name; later names link to it.
+            auto [it, first] = m_links.emplace(FileId{st.st_dev, st.st_ino}, path);
+            if (!first)
+                item->hardlink = it->second;
+        }
+        if (item->hardlink.empty()) {
+            item->folder = folder;
+            item->name = name;
+        }
+    }
+    return m_queue.push(std::move(item));
+}
+
+bool Walker::add_folder(std::unique_ptr<PackItem> item, int folder, const std::string& name) {
+    std::string path = item->path;
+    Fd child(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid())
+        return fail(TAR32_ERROR_SOURCE, "cannot read the folder " + path + ": " + reason(errno));
+    if (!m_queue.push(std::move(item)))
+        return false;
+    return add_children(m_queue.folder(std::move(child)), path + "/", path);
+}
+
+bool Walker::add_children(const std::shared_ptr<PackFolder>& folder, const std::string& prefix,
+                          const std::string& shown) {
+    std::vector<std::string> names;
+    {
+        Fd listing(openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
+        if (dir == nullptr)
+            return fail(TAR32_ERROR_SOURCE,
+                        "cannot read the folder " + shown + ": " + reason(errno));
+        listing.release();
+        errno = 0;
+        while (dirent* d = readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                names.emplace_back(d->d_name);
+        }
+        int error = errno;
+        closedir(dir);
+        if (error != 0)
+            return fail(TAR32_ERROR_SOURCE,
+                        "cannot read the folder " + shown + ": " + reason(error));
+    }
+    std::sort(names.begin(), names.end());
+    m_queue.enter_folder();
+    bool ok = true;
+    for (const auto& name : names) {
+        if (!add(folder, name, prefix + name)) {
+            ok = false;
+            break;
+        }
+    }
+    m_queue.leave_folder();
+    return ok;
+}
+
+// Takes the walker's entries in order and writes them into the archive, on the calling thread.
+class Writer {
+  public:
+    Writer(archive* a, Progress& progress, Report& report)
+        : m_a(a), m_progress(progress), m_report(report), m_buffer(k_read_chunk) {}
+
+    // False when the pack failed (reported).
+    bool write_all(ReadAhead& queue);
 
     uint64_t entries() const { return m_entries; }
     uint64_t bytes() const { return m_bytes; }
 
   private:
-    bool add_link(archive_entry* entry, int folder, const std::string& name, const struct stat& st,
-                  const std::string& path);
-    bool add_folder(archive_entry* entry, int folder, const std::string& name,
-                    const std::string& path);
-    bool add_file(archive_entry* entry, int folder, const std::string& name, const struct stat& st,
-                  const std::string& path);
+    bool write_entry(const PackItem& item);
     bool write_header(archive_entry* entry, const std::string& path);
-    bool copy_data(int file, const struct stat& st, const std::string& path);
+    bool write_data(const char* data, std::size_t size, const std::string& path);
+    bool copy_file(const PackItem& item);
 
     archive* m_a;
     Progress& m_progress;
     Report& m_report;
-    std::set<FileId> m_excluded;
-    std::map<FileId, std::string> m_links; // files with several names: the first name packed
     std::vector<char> m_buffer;
     uint64_t m_entries = 0;
     uint64_t m_bytes = 0;
 };
 
-bool Packer::write_header(archive_entry* entry, const std::string& path) {
+bool Writer::write_all(ReadAhead& queue) {
+    while (auto item = queue.pop()) {
+        switch (item->kind) {
+        case PackItem::Kind::Note:
+            m_report.line(item->message);
+            break;
+        case PackItem::Kind::Failure:
+            m_report.fail(item->code, item->message);
+            return false;
+        case PackItem::Kind::Entry:
+            if (!write_entry(*item))
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+bool Writer::write_header(archive_entry* entry, const std::string& path) {
     int status = archive_write_header(m_a, entry);
     if (status == ARCHIVE_WARN) {
         // A name that is not UTF-8 is stored as its exact bytes (pax hdrcharset=BINARY):
@@ -186,140 +317,81 @@ bool Packer::write_header(archive_entry* entry, const std::string& path) {
     return true;
 }
 
-bool Packer::copy_data(int file, const struct stat& st, const std::string& path) {
-    auto left = static_cast<uint64_t>(st.st_size);
+bool Writer::write_data(const char* data, std::size_t size, const std::string& path) {
+    if (size == 0)
+        return true;
+    if (archive_write_data(m_a, data, size) != static_cast<la_ssize_t>(size)) {
+        m_report.fail(TAR32_ERROR_WRITE,
+                      "cannot write the archive at " + path + ": " + archive_error_string(m_a));
+        return false;
+    }
+    m_bytes += size;
+    m_progress.add(size);
+    return true;
+}
+
+// A file too large to be read ahead: opened and copied piece by piece.
+bool Writer::copy_file(const PackItem& item) {
+    Fd file(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + reason(errno));
+        return false;
+    }
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    archive_entry_copy_stat(entry.get(), &item.st);
+    archive_entry_unset_atime(entry.get());
+    archive_entry_unset_ctime(entry.get());
+    archive_entry_unset_birthtime(entry.get());
+    archive_entry_set_pathname(entry.get(), item.path.c_str());
+    if (!write_header(entry.get(), item.path))
+        return false;
+    auto left = static_cast<uint64_t>(item.st.st_size);
     while (left > 0) {
         std::size_t want =
             left < m_buffer.size() ? static_cast<std::size_t>(left) : m_buffer.size();
-        ssize_t n = ::read(file, m_buffer.data(), want);
+        ssize_t n = ::read(file.get(), m_buffer.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + reason(errno));
+        if (n <= 0) {
+            m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " +
+                                                  (n < 0 ? reason(errno) : "it shrank while read"));
             return false;
         }
-        if (n == 0) {
-            m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + path + ": it shrank while read");
+        if (!write_data(m_buffer.data(), static_cast<std::size_t>(n), item.path))
             return false;
-        }
-        if (archive_write_data(m_a, m_buffer.data(), static_cast<std::size_t>(n)) != n) {
-            m_report.fail(TAR32_ERROR_WRITE,
-                          "cannot write the archive at " + path + ": " + archive_error_string(m_a));
-            return false;
-        }
         left -= static_cast<uint64_t>(n);
-        m_bytes += static_cast<uint64_t>(n);
-        m_progress.add(static_cast<uint64_t>(n));
     }
     char probe;
-    if (::read(file, &probe, 1) > 0) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + path + ": it grew while read");
+    if (::read(file.get(), &probe, 1) > 0) {
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": it grew while read");
         return false;
     }
     return true;
 }
 
-bool Packer::add(int folder, const std::string& name, const std::string& path) {
-    struct stat st {};
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + reason(errno));
+bool Writer::write_entry(const PackItem& item) {
+    const struct stat& st = item.st;
+    if (S_ISREG(st.st_mode) && item.hardlink.empty() && !item.read_ahead)
+        return copy_file(item);
+    if (item.read_ahead && !item.read_error.empty()) {
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + item.read_error);
         return false;
-    }
-    if (m_excluded.count({st.st_dev, st.st_ino}) != 0)
-        return true; // the archive itself, old or being written
-    if (S_ISSOCK(st.st_mode)) {
-        m_report.line("skipped the socket " + path);
-        return true;
     }
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_copy_stat(entry.get(), &st);
     archive_entry_unset_atime(entry.get());
     archive_entry_unset_ctime(entry.get());
     archive_entry_unset_birthtime(entry.get());
-    archive_entry_set_pathname(entry.get(), path.c_str());
+    archive_entry_set_pathname(entry.get(), item.path.c_str());
     if (S_ISLNK(st.st_mode))
-        return add_link(entry.get(), folder, name, st, path);
-    if (S_ISDIR(st.st_mode))
-        return add_folder(entry.get(), folder, name, path);
-    if (S_ISREG(st.st_mode))
-        return add_file(entry.get(), folder, name, st, path);
-    archive_entry_set_size(entry.get(), 0); // FIFOs and devices: the entry alone
-    return write_header(entry.get(), path);
-}
-
-bool Packer::add_link(archive_entry* entry, int folder, const std::string& name,
-                      const struct stat& st, const std::string& path) {
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
-    ssize_t n = readlinkat(folder, name.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read the link " + path);
-        return false;
-    }
-    archive_entry_set_symlink(entry, std::string(target.data(), n).c_str());
-    archive_entry_set_size(entry, 0);
-    return write_header(entry, path);
-}
-
-bool Packer::add_folder(archive_entry* entry, int folder, const std::string& name,
-                        const std::string& path) {
-    Fd child(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child.valid()) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read the folder " + path + ": " + reason(errno));
-        return false;
-    }
-    archive_entry_set_size(entry, 0);
-    return write_header(entry, path) && add_children(child.get(), path + "/", path);
-}
-
-bool Packer::add_file(archive_entry* entry, int folder, const std::string& name,
-                      const struct stat& st, const std::string& path) {
-    if (st.st_nlink > 1) {
-        // Hard links: the data once, under the first name; later names link to it.
-        auto [it, first] = m_links.emplace(FileId{st.st_dev, st.st_ino}, path);
-        if (!first) {
-            archive_entry_set_hardlink(entry, it->second.c_str());
-            archive_entry_set_size(entry, 0);
-            return write_header(entry, path);
-        }
-    }
-    Fd file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + reason(errno));
-        return false;
-    }
-    return write_header(entry, path) && copy_data(file.get(), st, path);
-}
-
-bool Packer::add_children(int folder, const std::string& prefix, const std::string& shown) {
-    std::vector<std::string> names;
-    {
-        Fd listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
-        if (dir == nullptr) {
-            m_report.fail(TAR32_ERROR_SOURCE,
-                          "cannot read the folder " + shown + ": " + reason(errno));
-            return false;
-        }
-        listing.release();
-        errno = 0;
-        while (dirent* d = readdir(dir)) {
-            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-                names.emplace_back(d->d_name);
-        }
-        int error = errno;
-        closedir(dir);
-        if (error != 0) {
-            m_report.fail(TAR32_ERROR_SOURCE,
-                          "cannot read the folder " + shown + ": " + reason(error));
-            return false;
-        }
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (!add(folder, name, prefix + name))
-            return false;
-    }
-    return true;
+        archive_entry_set_symlink(entry.get(), item.symlink.c_str());
+    else if (!item.hardlink.empty())
+        archive_entry_set_hardlink(entry.get(), item.hardlink.c_str());
+    if (!item.read_ahead)
+        archive_entry_set_size(entry.get(),
+                               0); // links, folders, FIFOs and devices: the entry alone
+    return write_header(entry.get(), item.path) &&
+           write_data(item.data.data(), item.data.size(), item.path);
 }
 
 std::string without_trailing_slashes(std::string path) {
@@ -336,27 +408,31 @@ std::set<FileId> archive_ids(const std::string& archive_path, const TemporaryArc
     return ids;
 }
 
-bool pack_names(Packer& packer, int base, const Options& options, Report& report) {
+// The walk of the names on the command line, in their order.
+void walk_names(Walker& walker, const std::shared_ptr<PackFolder>& base, const Options& options) {
     for (const auto& name : options.names) {
         if (name == "*.*" || name == "*") {
-            if (!packer.add_children(base, "", options.folder))
-                return false;
+            if (!walker.add_children(base, "", options.folder))
+                return;
             continue;
         }
         auto split = split_entry_name(name);
         if (auto* why = std::get_if<std::string>(&split)) {
-            report.fail(TAR32_ERROR_COMMAND_LINE, "cannot pack " + name + ": " + *why);
-            return false;
+            walker.fail(TAR32_ERROR_COMMAND_LINE, "cannot pack " + name + ": " + *why);
+            return;
         }
         std::string path = join(std::get<PathParts>(split));
-        if (path.empty()) {
-            if (!packer.add_children(base, "", options.folder))
-                return false;
-        } else if (!packer.add(base, path, path)) {
-            return false;
-        }
+        if (path.empty() ? !walker.add_children(base, "", options.folder)
+                         : !walker.add(base, path, path))
+            return;
     }
-    return true;
+}
+
+ReadAhead::Limits read_ahead_limits() {
+    ReadAhead::Limits limits;
+    // Readers beyond a few only contend with each other and with the compressors.
+    limits.readers = std::clamp(codec::usable_cores() / 4, 1u, 4u);
+    return limits;
 }
 
 // Writes the whole archive into the temporary file; false when anything failed.
@@ -365,14 +441,31 @@ bool write_archive(const Options& options, int base, TemporaryArchive& temporary
     auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level, k_gzip_rich_level)
                              : make_plain_sink(temporary.fd());
     std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+    // Large blocks to the sink, fewer calls and writes; the end still padded to 10240 bytes as
+    // tar has always done.
     if (!a || archive_write_set_format_pax(a.get()) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a.get(), 64 * 10240) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 10240) != ARCHIVE_OK ||
         archive_write_open(a.get(), sink.get(), nullptr, write_callback, nullptr) != ARCHIVE_OK) {
         report.fail(TAR32_ERROR_INTERNAL, "cannot start the tar writer");
         return false;
     }
-    Packer packer(a.get(), progress, report, archive_ids(options.archive, temporary));
-    if (!pack_names(packer, base, options, report))
-        return false;
+    Writer writer(a.get(), progress, report);
+    {
+        std::set<FileId> excluded = archive_ids(options.archive, temporary);
+        Fd base_copy(fcntl(base, F_DUPFD_CLOEXEC, 0));
+        if (!base_copy.valid()) {
+            report.fail(TAR32_ERROR_SOURCE,
+                        "cannot read the folder " + options.folder + ": " + reason(errno));
+            return false;
+        }
+        ReadAhead queue(read_ahead_limits(), [&](ReadAhead& q) {
+            Walker walker(q, std::move(excluded));
+            walk_names(walker, q.folder(std::move(base_copy)), options);
+        });
+        if (!writer.write_all(queue))
+            return false;
+    }
     if (archive_write_close(a.get()) != ARCHIVE_OK) {
         report.fail(TAR32_ERROR_WRITE,
                     std::string("cannot write the archive: ") + archive_error_string(a.get()));
@@ -382,8 +475,8 @@ bool write_archive(const Options& options, int base, TemporaryArchive& temporary
         report.fail(TAR32_ERROR_WRITE, "cannot write the archive: " + sink->error());
         return false;
     }
-    summary = "packed " + std::to_string(packer.entries()) + " entries (" +
-              std::to_string(packer.bytes()) + " bytes) from " + options.folder + " into " +
+    summary = "packed " + std::to_string(writer.entries()) + " entries (" +
+              std::to_string(writer.bytes()) + " bytes) from " + options.folder + " into " +
               options.archive;
     return true;
 }

@@ -78,11 +78,13 @@ void PrintTo(const Change& change, std::ostream* out) {
 }
 
 // One large file (sparse, so quick to read) is being packed when the first progress
-// notification arrives; the notification changes the tree under the library's feet.
+// notification arrives; the notification changes the tree under the library's feet. Small files
+// may already have been read ahead by then, so the file that vanishes is a large one too.
 TEST_P(ChangingSource, FailsTheCommandAndKeepsTheOlderArchive) {
     const fs::path src = m_dir / "src";
     write_file(src / "b-small", "small");
     ASSERT_EQ(shell("truncate -s 512M " + sh(src / "a-big")), 0);
+    ASSERT_EQ(shell("truncate -s 8M " + sh(src / "c-later")), 0);
     const fs::path archive = m_dir / "Temp/Test.tar.gz";
     const std::string older = "the older archive";
     write_file(archive, older);
@@ -113,7 +115,7 @@ const Change changes[] = {
     {"shrinks", "a-big", [](const fs::path& src) { fs::resize_file(src / "a-big", 1000); }},
     {"grows", "a-big",
      [](const fs::path& src) { fs::resize_file(src / "a-big", (512ull << 20) + 4096); }},
-    {"later_file_vanishes", "b-small", [](const fs::path& src) { fs::remove(src / "b-small"); }},
+    {"later_file_vanishes", "c-later", [](const fs::path& src) { fs::remove(src / "c-later"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ChangingSource, ::testing::ValuesIn(changes),

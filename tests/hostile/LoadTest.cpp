@@ -3,7 +3,13 @@
 // progress notifications adding up to the data (the bar reaching its end).
 #include "HostileSupport.h"
 
+#include <algorithm>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 
 using namespace tar32_test;
 using hostile::ProgressCounter;
@@ -41,6 +47,75 @@ TEST_F(LoadTest, ManyFilesInManyFoldersPackAndExtract) {
     EXPECT_EQ(diff_trees(list_tree(src), list_tree(m_dir / "out")), "");
     std::string output;
     EXPECT_EQ(shell("diff -r " + sh(src) + " " + sh(m_dir / "out"), &output), 0) << output;
+}
+
+// The names in archive order: each folder before what it holds, names sorted by their bytes.
+void walk_order(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        out.push_back(prefix + name);
+        if (fs::is_directory(fs::symlink_status(folder / name)))
+            walk_order(folder / name, prefix + name + "/", out);
+    }
+}
+
+// Small files are read ahead while large ones are copied by the writer; the entries still come
+// in the walk's order, and the folders held open for the entries in flight stay few: 3000
+// folders of one file each pack under a limit of 300 descriptors, even while the writer is held
+// up (the first progress notification takes a while) and the walk runs far ahead.
+TEST_F(LoadTest, ReadAheadKeepsTheOrderAndFewDescriptorsOpen) {
+    const fs::path src = m_dir / "src";
+    for (int folder = 0; folder < 3000; ++folder) {
+        fs::path dir = src / ("g" + std::to_string(folder % 7)) / ("d" + std::to_string(folder));
+        write_file(dir / "file", std::string(static_cast<std::size_t>(folder % 50), 'x'));
+        if (folder % 500 == 0) { // now and then a file too large to be read ahead
+            std::string output;
+            ASSERT_EQ(shell("head -c 3000000 /dev/urandom > " + sh(dir / "large"), &output), 0);
+            fs::create_hard_link(dir / "large", dir / "same");
+            fs::create_symlink("file", dir / "link");
+        }
+    }
+    const fs::path archive = m_dir / "Test.tar.gz";
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{300, 300};
+        ProgressCounter counter;
+        bool held = false;
+        counter.on_progress = [&] {
+            if (!std::exchange(held, true))
+                usleep(300000);
+        };
+        _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 && run_tar(pack_line(archive, src)).code == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pack failed";
+
+    std::vector<std::string> expected;
+    walk_order(src, "", expected);
+    std::string listing;
+    ASSERT_EQ(shell("tar -tzf " + sh(archive), &listing), 0) << listing;
+    std::vector<std::string> listed;
+    for (std::size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        std::string name = listing.substr(at, end - at);
+        if (!name.empty() && name.back() == '/')
+            name.pop_back();
+        listed.push_back(name);
+    }
+    EXPECT_EQ(listed, expected);
+    std::string output;
+    ASSERT_EQ(shell("mkdir " + sh(m_dir / "out") + " && tar -xzf " + sh(archive) + " -C " +
+                        sh(m_dir / "out") + " && diff -r --no-dereference " + sh(src) + " " +
+                        sh(m_dir / "out"),
+                    &output),
+              0)
+        << output;
 }
 
 TEST_F(LoadTest, AnArchiveOfTenThousandEntries) {

@@ -1,0 +1,188 @@
+#include "ReadAhead.h"
+
+#include "tar32/Tar32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tar32 {
+
+std::string read_whole_file(int file, char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(file, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::strerror(errno);
+        if (n == 0)
+            return "it shrank while read";
+        got += static_cast<std::size_t>(n);
+    }
+    char probe;
+    if (::read(file, &probe, 1) > 0)
+        return "it grew while read";
+    return {};
+}
+
+ReadAhead::ReadAhead(Limits limits, Walk walk) : m_limits(limits) {
+    for (unsigned i = 0; i < std::max(1u, m_limits.readers); ++i)
+        m_readers.emplace_back([this] { reader_loop(); });
+    m_walker = std::thread([this, walk = std::move(walk)] { walker_main(walk); });
+}
+
+ReadAhead::~ReadAhead() {
+    stop();
+    m_walker.join();
+    for (auto& reader : m_readers)
+        reader.join();
+}
+
+void ReadAhead::walker_main(const Walk& walk) {
+    try {
+        walk(*this);
+    } catch (...) {
+        auto failure = std::make_unique<PackItem>();
+        failure->kind = PackItem::Kind::Failure;
+        failure->code = TAR32_ERROR_INTERNAL;
+        failure->message = "the folder walk ran out of memory";
+        try {
+            push(std::move(failure));
+        } catch (...) {
+        }
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_walk_done = true;
+    }
+    m_work.notify_all();
+    m_ready.notify_all();
+}
+
+std::shared_ptr<PackFolder> ReadAhead::folder(Fd fd) {
+    return std::make_shared<PackFolder>(std::move(fd), m_open_folders);
+}
+
+// Room for one more entry; `slack` of the bounds must be free (1 to push, 2 for half of them),
+// so that a walker that had to wait is woken once there is room for many entries, not for each.
+bool ReadAhead::has_room(std::size_t slack) const {
+    if (m_items.empty())
+        return true;
+    return m_items.size() * slack < m_limits.max_items && m_bytes * slack < m_limits.max_bytes &&
+           (m_open_folders.load() - std::min(m_open_folders.load(), m_path_depth.load())) * slack <=
+               m_limits.max_folders;
+}
+
+bool ReadAhead::push(std::unique_ptr<PackItem> item) {
+    bool to_read = item->kind == PackItem::Kind::Entry && item->folder &&
+                   S_ISREG(item->st.st_mode) && item->hardlink.empty() && item->st.st_size >= 0 &&
+                   static_cast<std::size_t>(item->st.st_size) <= m_limits.max_file;
+    bool wake_readers = false;
+    bool wake_writer = false;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_stopping && !has_room(1)) {
+            // Readers get everything queued before the walker sleeps.
+            m_work.notify_all();
+            m_walker_waiting = true;
+            m_room.wait(lock, [&] { return m_stopping || has_room(2); });
+            m_walker_waiting = false;
+        }
+        if (m_stopping)
+            return false;
+        if (to_read) {
+            item->read_ahead = true;
+            item->ready = false;
+            m_bytes += static_cast<std::size_t>(item->st.st_size);
+            m_to_read.push_back(item.get());
+            // Readers are woken for a batch, or at once when the writer waits for this file.
+            wake_readers = m_to_read.size() >= k_read_batch || m_writer_waiting;
+        }
+        wake_writer = m_writer_waiting && m_items.empty() && !to_read;
+        m_items.push_back(std::move(item));
+    }
+    if (wake_readers)
+        m_work.notify_all();
+    if (wake_writer)
+        m_ready.notify_one();
+    return true;
+}
+
+void ReadAhead::reader_loop() {
+    for (;;) {
+        PackItem* item;
+        {
+            std::unique_lock lock(m_mutex);
+            m_work.wait(lock, [&] { return m_stopping || !m_to_read.empty(); });
+            if (m_stopping)
+                return;
+            item = m_to_read.front();
+            m_to_read.pop_front();
+        }
+        Fd file(openat(item->folder->fd(), item->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string error;
+        if (!file.valid()) {
+            error = std::strerror(errno);
+        } else {
+            try {
+                item->data.resize(static_cast<std::size_t>(item->st.st_size));
+                error = read_whole_file(file.get(), item->data.data(), item->data.size());
+            } catch (const std::bad_alloc&) {
+                error = "out of memory";
+            }
+        }
+        file.reset();
+        bool wake_writer;
+        {
+            std::lock_guard lock(m_mutex);
+            item->read_error = std::move(error);
+            item->ready = true;
+            wake_writer = m_writer_waiting && m_items.front().get() == item;
+        }
+        if (wake_writer)
+            m_ready.notify_one();
+    }
+}
+
+std::unique_ptr<PackItem> ReadAhead::pop() {
+    std::unique_ptr<PackItem> item;
+    bool wake_walker = false;
+    {
+        std::unique_lock lock(m_mutex);
+        auto can_go = [&] {
+            return m_stopping || (!m_items.empty() && m_items.front()->ready) ||
+                   (m_items.empty() && m_walk_done);
+        };
+        if (!can_go()) {
+            m_writer_waiting = true;
+            m_work.notify_all(); // the file the writer needs may be waiting in a batch
+            m_ready.wait(lock, can_go);
+            m_writer_waiting = false;
+        }
+        if (m_stopping || m_items.empty())
+            return nullptr;
+        item = std::move(m_items.front());
+        m_items.pop_front();
+        if (item->read_ahead)
+            m_bytes -= static_cast<std::size_t>(item->st.st_size);
+        wake_walker = m_walker_waiting && has_room(2);
+    }
+    if (wake_walker)
+        m_room.notify_one();
+    return item;
+}
+
+void ReadAhead::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_room.notify_all();
+    m_work.notify_all();
+    m_ready.notify_all();
+}
+
+} // namespace tar32
