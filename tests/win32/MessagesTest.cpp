@@ -136,7 +136,7 @@ TEST(Messages, MessagesOnTheirWayToAWithdrawnWindowAreDropped) {
     RecordingWindow window;
     HWND handle = win32::BindWindow(window, loop);
     EXPECT_TRUE(PostMessageW(handle, 0xC001, 1, 1));
-    LRESULT sent = -1;
+    std::atomic<LRESULT> sent{-1}; // read by the pump while the sender may still write it
     std::thread sender([&] { sent = SendMessageW(handle, 0xC001, 1, 1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     win32::UnbindWindow(handle);
