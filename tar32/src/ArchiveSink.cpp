@@ -26,16 +26,32 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
 
 namespace {
 
+// The tar stream as it is, gathered into large writes: the tar writer hands over every header
+// on its own.
 class PlainSink : public ArchiveSink {
   public:
-    explicit PlainSink(int fd) : m_fd(fd) {}
+    explicit PlainSink(int fd) : m_fd(fd) { m_buffer.reserve(k_buffer); }
     bool write(const void* data, std::size_t size) override {
-        return write_all(m_fd, data, size, m_error);
+        if (m_buffer.size() + size > k_buffer && !flush())
+            return false;
+        if (size >= k_buffer)
+            return write_all(m_fd, data, size, m_error);
+        auto* bytes = static_cast<const char*>(data);
+        m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+        return true;
     }
-    bool finish() override { return true; }
+    bool finish() override { return flush(); }
 
   private:
+    static constexpr std::size_t k_buffer = 1 << 20;
+    bool flush() {
+        bool ok = write_all(m_fd, m_buffer.data(), m_buffer.size(), m_error);
+        m_buffer.clear();
+        return ok;
+    }
+
     int m_fd;
+    std::vector<char> m_buffer;
 };
 
 // gzip compressed in parallel (codec/GzipWriter): blocks of the stream deflated on all cores,

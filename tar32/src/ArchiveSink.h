@@ -6,6 +6,7 @@
 #include "Fd.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,12 +17,22 @@ class ArchiveSink {
     virtual ~ArchiveSink() = default;
     /// Takes `size` bytes of the tar stream; false with error() on a failure.
     virtual bool write(const void* data, std::size_t size) = 0;
+    /// Takes the bytes and counts them.
+    bool take(const void* data, std::size_t size) {
+        m_taken += size;
+        return write(data, size);
+    }
+    /// Bytes of the tar stream taken so far.
+    std::uint64_t taken() const { return m_taken; }
     /// Ends the stream (the compressor's trailer) and flushes it; false with error().
     virtual bool finish() = 0;
     const std::string& error() const { return m_error; }
 
   protected:
     std::string m_error;
+
+  private:
+    std::uint64_t m_taken = 0;
 };
 
 /// gzip deflated in parallel on `threads` workers (0: one per core) into a file of several

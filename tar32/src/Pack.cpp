@@ -29,6 +29,7 @@ namespace tar32 {
 namespace {
 
 constexpr std::size_t k_read_chunk = 256 * 1024;
+constexpr std::size_t k_tar_record = 10240;
 // libdeflate's level 6 in 1 MiB members comes to gzip -6's size on source trees and large
 // mixed data, in about two thirds of level 7's time; on text with a small vocabulary it is up
 // to 9 % larger, and such blocks are found by a probe and compressed at level 7.
@@ -128,7 +129,7 @@ bool TemporaryArchive::commit(std::string& error) {
 
 la_ssize_t write_callback(archive* a, void* context, const void* buffer, size_t length) {
     auto* sink = static_cast<ArchiveSink*>(context);
-    if (!sink->write(buffer, length)) {
+    if (!sink->take(buffer, length)) {
         archive_set_error(a, EIO, "%s", sink->error().c_str());
         return -1;
     }
@@ -441,11 +442,10 @@ bool write_archive(const Options& options, int base, TemporaryArchive& temporary
     auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level, k_gzip_rich_level)
                              : make_plain_sink(temporary.fd());
     std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
-    // Large blocks to the sink, fewer calls and writes; the end still padded to 10240 bytes as
-    // tar has always done.
+    // Unblocked: the tar writer hands headers and data straight to the sink, with no copy into
+    // blocks of its own; the sink gathers them, and the end is padded below.
     if (!a || archive_write_set_format_pax(a.get()) != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a.get(), 64 * 10240) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 10240) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
         archive_write_open(a.get(), sink.get(), nullptr, write_callback, nullptr) != ARCHIVE_OK) {
         report.fail(TAR32_ERROR_INTERNAL, "cannot start the tar writer");
         return false;
@@ -469,6 +469,13 @@ bool write_archive(const Options& options, int base, TemporaryArchive& temporary
     if (archive_write_close(a.get()) != ARCHIVE_OK) {
         report.fail(TAR32_ERROR_WRITE,
                     std::string("cannot write the archive: ") + archive_error_string(a.get()));
+        return false;
+    }
+    // Padded to a whole record of 10240 bytes, as tar has always written archives.
+    static const char zeros[k_tar_record] = {};
+    if (std::size_t pad = (k_tar_record - sink->taken() % k_tar_record) % k_tar_record;
+        pad > 0 && !sink->write(zeros, pad)) {
+        report.fail(TAR32_ERROR_WRITE, "cannot write the archive: " + sink->error());
         return false;
     }
     if (!sink->finish()) {
