@@ -96,6 +96,13 @@ TEST_F(PackTest, PlainTarWithoutZAndChosenNames) {
     std::string text;
     ASSERT_EQ(shell("tar -tf " + sh(archive), &text), 0) << text;
     EXPECT_EQ(text, "keep/\nkeep/one\n");
+    EXPECT_EQ(fs::file_size(archive), 10240u) << "one whole record, as tar writes it";
+
+    fs::path compressed = m_dir / "plain.tar.gz";
+    result = run_tar("-c -z " + quote(compressed.string()) + " " +
+                     quote((m_dir / "src").string() + "/") + " keep");
+    ASSERT_EQ(result.code, TAR32_OK) << result.text;
+    ASSERT_EQ(shell("gzip -dc " + sh(compressed) + " | cmp - " + sh(archive), &text), 0) << text;
 }
 
 // Runs a pack in a child process whose files may not grow past `limit` bytes: the archive
