@@ -271,7 +271,7 @@ class Writer {
     bool write_entry(const PackItem& item);
     bool write_header(archive_entry* entry, const std::string& path);
     bool write_data(const char* data, std::size_t size, const std::string& path);
-    bool copy_file(const PackItem& item);
+    bool copy_file(const PackItem& item, archive_entry* entry);
 
     archive* m_a;
     Progress& m_progress;
@@ -332,19 +332,13 @@ bool Writer::write_data(const char* data, std::size_t size, const std::string& p
 }
 
 // A file too large to be read ahead: opened and copied piece by piece.
-bool Writer::copy_file(const PackItem& item) {
+bool Writer::copy_file(const PackItem& item, archive_entry* entry) {
     Fd file(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) {
         m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + reason(errno));
         return false;
     }
-    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-    archive_entry_copy_stat(entry.get(), &item.st);
-    archive_entry_unset_atime(entry.get());
-    archive_entry_unset_ctime(entry.get());
-    archive_entry_unset_birthtime(entry.get());
-    archive_entry_set_pathname(entry.get(), item.path.c_str());
-    if (!write_header(entry.get(), item.path))
+    if (!write_header(entry, item.path))
         return false;
     auto left = static_cast<uint64_t>(item.st.st_size);
     while (left > 0) {
@@ -372,8 +366,6 @@ bool Writer::copy_file(const PackItem& item) {
 
 bool Writer::write_entry(const PackItem& item) {
     const struct stat& st = item.st;
-    if (S_ISREG(st.st_mode) && item.hardlink.empty() && !item.read_ahead)
-        return copy_file(item);
     if (item.read_ahead && !item.read_error.empty()) {
         m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + item.read_error);
         return false;
@@ -384,13 +376,15 @@ bool Writer::write_entry(const PackItem& item) {
     archive_entry_unset_ctime(entry.get());
     archive_entry_unset_birthtime(entry.get());
     archive_entry_set_pathname(entry.get(), item.path.c_str());
+    if (S_ISREG(st.st_mode) && item.hardlink.empty() && !item.read_ahead)
+        return copy_file(item, entry.get());
     if (S_ISLNK(st.st_mode))
         archive_entry_set_symlink(entry.get(), item.symlink.c_str());
     else if (!item.hardlink.empty())
         archive_entry_set_hardlink(entry.get(), item.hardlink.c_str());
+    // Links, folders, FIFOs and devices: the entry alone.
     if (!item.read_ahead)
-        archive_entry_set_size(entry.get(),
-                               0); // links, folders, FIFOs and devices: the entry alone
+        archive_entry_set_size(entry.get(), 0);
     return write_header(entry.get(), item.path) &&
            write_data(item.data.data(), item.data.size(), item.path);
 }
