@@ -344,21 +344,17 @@ bool Writer::copy_file(const PackItem& item, archive_entry* entry) {
     while (left > 0) {
         std::size_t want =
             left < m_buffer.size() ? static_cast<std::size_t>(left) : m_buffer.size();
-        ssize_t n = ::read(file.get(), m_buffer.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " +
-                                                  (n < 0 ? reason(errno) : "it shrank while read"));
+        std::string error = read_exactly(file.get(), m_buffer.data(), want);
+        if (!error.empty()) {
+            m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + error);
             return false;
         }
-        if (!write_data(m_buffer.data(), static_cast<std::size_t>(n), item.path))
+        if (!write_data(m_buffer.data(), want, item.path))
             return false;
-        left -= static_cast<uint64_t>(n);
+        left -= want;
     }
-    char probe;
-    if (::read(file.get(), &probe, 1) > 0) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": it grew while read");
+    if (std::string error = check_end(file.get()); !error.empty()) {
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + error);
         return false;
     }
     return true;

@@ -10,7 +10,7 @@
 
 namespace tar32 {
 
-std::string read_whole_file(int file, char* buffer, std::size_t size) {
+std::string read_exactly(int file, char* buffer, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
         ssize_t n = ::read(file, buffer + got, size - got);
@@ -22,10 +22,17 @@ std::string read_whole_file(int file, char* buffer, std::size_t size) {
             return "it shrank while read";
         got += static_cast<std::size_t>(n);
     }
-    char probe;
-    if (::read(file, &probe, 1) > 0)
-        return "it grew while read";
     return {};
+}
+
+std::string check_end(int file) {
+    char probe;
+    return ::read(file, &probe, 1) > 0 ? "it grew while read" : "";
+}
+
+std::string read_whole_file(int file, char* buffer, std::size_t size) {
+    std::string error = read_exactly(file, buffer, size);
+    return error.empty() ? check_end(file) : error;
 }
 
 ReadAhead::ReadAhead(Limits limits, Walk walk) : m_limits(limits) {

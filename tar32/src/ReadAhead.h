@@ -67,8 +67,12 @@ struct PackItem {
     bool ready = true;
 };
 
-/// Reads the `size` bytes of an open regular file into `buffer` (which holds `size`) and checks
-/// that the file ends there; an empty string, or why not ("it shrank while read", ...).
+/// Reads exactly `size` bytes of an open file into `buffer`; an empty string, or why not (the
+/// system's reason, or "it shrank while read").
+std::string read_exactly(int file, char* buffer, std::size_t size);
+/// Once a file's size has been read: an empty string, or "it grew while read".
+std::string check_end(int file);
+/// Both: the `size` bytes of an open regular file, and nothing after them.
 std::string read_whole_file(int file, char* buffer, std::size_t size);
 
 class ReadAhead {
