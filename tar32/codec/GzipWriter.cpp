@@ -1,6 +1,7 @@
 #include "GzipWriter.h"
 
 #include "Cores.h"
+#include "DeflateEncoder.h"
 
 #include <libdeflate.h>
 
@@ -15,7 +16,7 @@ struct GzipWriter::Block {
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t output_capacity = 0;
     std::size_t output_size = 0;
-    bool rich = false;
+    bool own = false; // compressed by DeflateEncoder
     bool done = false;
     bool ok = false;
 };
@@ -47,13 +48,82 @@ GzipWriter::~GzipWriter() {
         worker.join();
 }
 
-void GzipWriter::worker_loop() {
-    Compressor base(libdeflate_alloc_compressor(m_options.level));
-    Compressor rich(m_options.rich_level > 0 ? libdeflate_alloc_compressor(m_options.rich_level)
-                                             : nullptr);
+// Each worker's encoders and the room its probes write into.
+struct GzipWriter::Encoders {
+    DeflateEncoder own;
+    Compressor library;
     std::vector<std::uint8_t> scratch;
-    if (rich)
-        scratch.resize(libdeflate_deflate_compress_bound(rich.get(), m_options.probe_size));
+
+    explicit Encoders(const Options& options)
+        : library(libdeflate_alloc_compressor(options.level)),
+          scratch(std::max(
+              DeflateEncoder::bound(options.probe_size),
+              library ? libdeflate_deflate_compress_bound(library.get(), options.probe_size) : 0)) {
+    }
+};
+
+bool GzipWriter::use_own_encoder(const Block& block, Encoders& encoders) const {
+    switch (m_options.encoder) {
+    case Encoder::Own:
+        return true;
+    case Encoder::Library:
+        return false;
+    case Encoder::Chosen:
+        break;
+    }
+    std::size_t probe = m_options.probe_size;
+    if (block.input.size() < probe)
+        return true;
+    const std::uint8_t* head = block.input.data();
+    std::size_t own =
+        encoders.own.compress(head, probe, encoders.scratch.data(), encoders.scratch.size());
+    if (static_cast<double>(own) > static_cast<double>(probe) * m_options.incompressible)
+        return false;
+    std::size_t library = libdeflate_deflate_compress(
+        encoders.library.get(), head, probe, encoders.scratch.data(), encoders.scratch.size());
+    return library == 0 || static_cast<double>(library) >=
+                               static_cast<double>(own) * (1.0 - m_options.library_gain);
+}
+
+// One gzip member (RFC 1952): a 10-byte header, the deflate stream, CRC-32 and size.
+bool GzipWriter::compress_own(Block& block, DeflateEncoder& own) {
+    const std::size_t size = block.input.size();
+    reserve_output(block, 10 + DeflateEncoder::bound(size) + 8);
+    std::uint8_t* out = block.output.get();
+    static constexpr std::uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    std::memcpy(out, header, sizeof header);
+    std::size_t body = own.compress(block.input.data(), size, out + 10, block.output_capacity - 18);
+    if (body == 0)
+        return false;
+    std::uint32_t crc = libdeflate_crc32(0, block.input.data(), size);
+    std::uint32_t isize = static_cast<std::uint32_t>(size);
+    std::uint8_t* trailer = out + 10 + body;
+    for (int i = 0; i < 4; ++i) {
+        trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        trailer[4 + i] = static_cast<std::uint8_t>(isize >> (8 * i));
+    }
+    block.output_size = 10 + body + 8;
+    return true;
+}
+
+bool GzipWriter::compress_library(Block& block, libdeflate_compressor* library) {
+    if (!library)
+        return false;
+    reserve_output(block, libdeflate_gzip_compress_bound(library, block.input.size()));
+    block.output_size = libdeflate_gzip_compress(library, block.input.data(), block.input.size(),
+                                                 block.output.get(), block.output_capacity);
+    return block.output_size > 0;
+}
+
+void GzipWriter::reserve_output(Block& block, std::size_t bound) {
+    if (block.output_capacity < bound) {
+        block.output.reset(new std::uint8_t[bound]);
+        block.output_capacity = bound;
+    }
+}
+
+void GzipWriter::worker_loop() {
+    Encoders encoders(m_options);
     for (;;) {
         Block* block;
         {
@@ -64,34 +134,9 @@ void GzipWriter::worker_loop() {
             block = m_queue.front();
             m_queue.pop_front();
         }
-        libdeflate_compressor* compressor = base.get();
-        block->rich = false;
-        if (rich && block->input.size() >= m_options.probe_size) {
-            // Both levels on the same head of the block; an empty result counts as no gain.
-            const std::uint8_t* head = block->input.data();
-            std::size_t plain = libdeflate_deflate_compress(base.get(), head, m_options.probe_size,
-                                                            scratch.data(), scratch.size());
-            std::size_t deep = libdeflate_deflate_compress(rich.get(), head, m_options.probe_size,
-                                                           scratch.data(), scratch.size());
-            if (plain > 0 && deep > 0 &&
-                static_cast<double>(deep) <
-                    static_cast<double>(plain) * (1.0 - m_options.rich_gain)) {
-                compressor = rich.get();
-                block->rich = true;
-            }
-        }
-        bool ok = false;
-        if (compressor) {
-            std::size_t bound = libdeflate_gzip_compress_bound(compressor, block->input.size());
-            if (block->output_capacity < bound) {
-                block->output.reset(new std::uint8_t[bound]);
-                block->output_capacity = bound;
-            }
-            block->output_size =
-                libdeflate_gzip_compress(compressor, block->input.data(), block->input.size(),
-                                         block->output.get(), block->output_capacity);
-            ok = block->output_size > 0;
-        }
+        block->own = use_own_encoder(*block, encoders);
+        bool ok = block->own ? compress_own(*block, encoders.own)
+                             : compress_library(*block, encoders.library.get());
         {
             std::lock_guard lock(m_mutex);
             block->ok = ok;
@@ -153,7 +198,7 @@ bool GzipWriter::emit_oldest() {
         return false;
     }
     ++m_members_written;
-    m_rich_members += block->rich ? 1 : 0;
+    m_own_members += block->own ? 1 : 0;
     recycle(std::move(block));
     return true;
 }

@@ -3,11 +3,12 @@
 // workers and handed to the sink in order. A file of several members is a standard gzip file
 // (RFC 1952 section 2.2): gzip, GNU tar, bsdtar, Python and 7-Zip read it whole.
 //
-// Levels: every block is compressed at `level`, unless `rich_level` is set and a probe of the
-// block's first `probe_size` bytes comes out at least `rich_gain` smaller at `rich_level`: then
-// the whole block is compressed at `rich_level`. Text with a small vocabulary and much
-// repetition gains several percent from the deeper search; source code and binary data gain
-// about one percent, at nearly twice the time.
+// Encoders: a block goes to our own deflate encoder (DeflateEncoder), which is faster than
+// libdeflate's level 6 and as small on source code, and much smaller on text with a small
+// vocabulary; unless a probe of the block's first `probe_size` bytes shows data it does not
+// suit: nearly incompressible bytes, or bytes where libdeflate at `level` comes out at least
+// `library_gain` smaller (few distinct symbols with short repeats). Such blocks go to
+// libdeflate.
 //
 // Memory: at most `threads` + 2 blocks are in flight, each with its input and output buffer,
 // so the peak does not grow with the stream's size.
@@ -24,20 +25,31 @@
 #include <thread>
 #include <vector>
 
+struct libdeflate_compressor;
+
 namespace tar32::codec {
+
+class DeflateEncoder;
 
 class GzipWriter {
   public:
     /// Receives compressed bytes in stream order; false stops the writer with an error.
     using Sink = std::function<bool(const std::uint8_t* data, std::size_t size)>;
 
+    enum class Encoder {
+        Chosen,  // by the probe, block by block
+        Own,     // every block with DeflateEncoder
+        Library, // every block with libdeflate at `level`
+    };
+
     struct Options {
-        int level = 6;
+        int level = 6;        // libdeflate's
         unsigned threads = 0; // 0: one per core this process may use
         std::size_t block_size = 1 << 20;
-        int rich_level = 0; // 0: every block at `level`
+        Encoder encoder = Encoder::Chosen;
         std::size_t probe_size = 32 * 1024;
-        double rich_gain = 0.03;
+        double library_gain = 0.01;
+        double incompressible = 0.9; // a probe compressed to more than this share of its size
     };
 
     GzipWriter(Sink sink, Options options);
@@ -52,16 +64,21 @@ class GzipWriter {
     bool finish();
     /// What went wrong, after write or finish returned false.
     const std::string& error() const { return m_error; }
-    /// How many members were compressed at `rich_level`, once finish() has returned.
-    std::size_t rich_members() const { return m_rich_members; }
+    /// How many members our own encoder compressed, once finish() has returned.
+    std::size_t own_members() const { return m_own_members; }
 
   private:
     struct Block;
+    struct Encoders;
     std::unique_ptr<Block> fresh_block();
     void recycle(std::unique_ptr<Block> block);
     void submit_current();
     bool emit_oldest();
     void worker_loop();
+    bool use_own_encoder(const Block& block, Encoders& encoders) const;
+    static bool compress_own(Block& block, DeflateEncoder& own);
+    static bool compress_library(Block& block, libdeflate_compressor* library);
+    static void reserve_output(Block& block, std::size_t bound);
 
     Sink m_sink;
     Options m_options;
@@ -69,7 +86,7 @@ class GzipWriter {
     std::unique_ptr<Block> m_current;
     std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
     std::size_t m_members_written = 0;
-    std::size_t m_rich_members = 0;
+    std::size_t m_own_members = 0;
     std::string m_error;
     bool m_failed = false;
 

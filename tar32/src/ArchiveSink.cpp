@@ -58,11 +58,11 @@ class PlainSink : public ArchiveSink {
 // each one gzip member, written to the file in order.
 class GzipSink : public ArchiveSink {
   public:
-    GzipSink(int fd, int level, int rich_level, unsigned threads)
+    GzipSink(int fd, int level, unsigned threads)
         : m_fd(fd),
           m_writer([this](const std::uint8_t* data,
                           std::size_t size) { return write_all(m_fd, data, size, m_file_error); },
-                   codec::GzipWriter::Options{level, threads, 1 << 20, rich_level}) {}
+                   codec::GzipWriter::Options{level, threads}) {}
 
     bool write(const void* data, std::size_t size) override {
         return m_writer.write(data, size) || failed();
@@ -82,8 +82,8 @@ class GzipSink : public ArchiveSink {
 
 } // namespace
 
-std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, int rich_level, unsigned threads) {
-    return std::make_unique<GzipSink>(fd, level, rich_level, threads);
+std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads) {
+    return std::make_unique<GzipSink>(fd, level, threads);
 }
 
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd) {

@@ -36,10 +36,9 @@ class ArchiveSink {
 };
 
 /// gzip deflated in parallel on `threads` workers (0: one per core) into a file of several
-/// members, each at `level`, or at `rich_level` where a probe shows that the deeper search pays
-/// (0: never); or the tar stream as it is.
-std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, int rich_level,
-                                            unsigned threads = 0);
+/// members, each by our own encoder or by libdeflate at `level`, whichever a probe shows suits
+/// the block; or the tar stream as it is.
+std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads = 0);
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd);
 
 /// Writes all of `data` to `fd`; false with `error` set on a failure.

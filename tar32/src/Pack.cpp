@@ -30,11 +30,9 @@ namespace {
 
 constexpr std::size_t k_read_chunk = 256 * 1024;
 constexpr std::size_t k_tar_record = 10240;
-// libdeflate's level 6 in 1 MiB members comes to gzip -6's size on source trees and large
-// mixed data, in about two thirds of level 7's time; on text with a small vocabulary it is up
-// to 9 % larger, and such blocks are found by a probe and compressed at level 7.
+// For the blocks that our own encoder does not suit (codec/GzipWriter.h): libdeflate's level 6
+// in 1 MiB members comes to gzip -6's size on them.
 constexpr int k_gzip_level = 6;
-constexpr int k_gzip_rich_level = 7;
 
 std::string reason(int error) {
     return std::strerror(error);
@@ -429,7 +427,7 @@ ReadAhead::Limits read_ahead_limits() {
 // Writes the whole archive into the temporary file; false when anything failed.
 bool write_archive(const Options& options, int base, TemporaryArchive& temporary,
                    Progress& progress, Report& report, std::string& summary) {
-    auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level, k_gzip_rich_level)
+    auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level)
                              : make_plain_sink(temporary.fd());
     std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
     // Unblocked: the tar writer hands headers and data straight to the sink, with no copy into

@@ -34,7 +34,7 @@ Bytes sample(std::size_t size, unsigned seed = 1) {
     return data;
 }
 
-Bytes compress(const Bytes& data, GzipWriter::Options options, std::size_t* rich = nullptr) {
+Bytes compress(const Bytes& data, GzipWriter::Options options, std::size_t* own = nullptr) {
     Bytes out;
     GzipWriter writer(
         [&](const std::uint8_t* p, std::size_t n) {
@@ -49,8 +49,8 @@ Bytes compress(const Bytes& data, GzipWriter::Options options, std::size_t* rich
         at += n;
     }
     EXPECT_TRUE(writer.finish()) << writer.error();
-    if (rich)
-        *rich = writer.rich_members();
+    if (own)
+        *own = writer.own_members();
     return out;
 }
 
@@ -106,12 +106,15 @@ class GzipCodec : public testing::Test {
 
 TEST_F(GzipCodec, RoundTripsAtBlockEdges) {
     const std::size_t block = 64 * 1024;
+    using Encoder = GzipWriter::Encoder;
     for (std::size_t size :
          {std::size_t(0), std::size_t(1), block - 1, block, block + 1, block * 7 / 2}) {
-        for (unsigned threads : {1u, 4u}) {
-            SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+        for (auto [threads, encoder] : {std::pair{1u, Encoder::Own}, std::pair{4u, Encoder::Own},
+                                        std::pair{4u, Encoder::Library}}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads) +
+                         (encoder == Encoder::Own ? ", own encoder" : ", libdeflate"));
             Bytes data = sample(size, static_cast<unsigned>(size));
-            Bytes gz = compress(data, {6, threads, block});
+            Bytes gz = compress(data, {6, threads, block, encoder});
             Decoded back = decompress(gz);
             EXPECT_TRUE(back.ok) << back.error;
             EXPECT_EQ(back.data, data);
@@ -123,38 +126,43 @@ TEST_F(GzipCodec, RoundTripsAtBlockEdges) {
     }
 }
 
-TEST_F(GzipCodec, DeeperLevelOnlyForBlocksWhereTheProbeShowsAGain) {
+TEST_F(GzipCodec, LibdeflateOnlyForBlocksWhereTheProbeShowsItSuitsBetter) {
     Bytes noise(3 * 65536);
     std::mt19937 random(11);
     for (auto& byte : noise)
         byte = static_cast<std::uint8_t>(random());
-    Bytes words = sample(3 * 65536, 12); // seven words: the deeper search pays
+    Bytes hex(3 * 65536); // sixteen symbols at random: short repeats only
+    for (auto& byte : hex)
+        byte = static_cast<std::uint8_t>("0123456789abcdef"[random() % 16]);
+    Bytes words = sample(3 * 65536, 12);
     Bytes mixed = words;
     mixed.insert(mixed.begin() + 65536, noise.begin(), noise.begin() + 65536);
+    using Encoder = GzipWriter::Encoder;
     struct Case {
         const char* label;
         Bytes data;
         std::size_t block;
-        std::size_t rich; // members expected at the rich level
+        Encoder encoder;
+        std::size_t own; // members expected from our own encoder
     };
     const Case cases[] = {
-        {"small vocabulary", words, 65536, 3},
-        {"noise", noise, 65536, 0},
-        {"words, noise, words", mixed, 65536, 3},
-        {"block shorter than the probe", words, 16384, 0},
+        {"small vocabulary", words, 65536, Encoder::Chosen, 3},
+        {"noise", noise, 65536, Encoder::Chosen, 0},
+        {"sixteen symbols", hex, 65536, Encoder::Chosen, 0},
+        {"words, noise, words", mixed, 65536, Encoder::Chosen, 3},
+        {"block shorter than the probe", noise, 16384, Encoder::Chosen, 12},
+        {"libdeflate asked for", words, 65536, Encoder::Library, 0},
+        {"own encoder asked for", noise, 65536, Encoder::Own, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::size_t rich = 0;
-        Bytes gz = compress(c.data, {6, 2, c.block, 7, 32768, 0.03}, &rich);
-        EXPECT_EQ(rich, c.rich);
+        std::size_t own = 0;
+        Bytes gz = compress(c.data, {6, 2, c.block, c.encoder}, &own);
+        EXPECT_EQ(own, c.own);
         save("data.gz", gz);
         ASSERT_EQ(shell("gzip -t data.gz && gzip -dc data.gz > data.out"), 0);
         EXPECT_EQ(load("data.out"), c.data);
     }
-    std::size_t rich = 0;
-    compress(words, {6, 2, 65536}, &rich);
-    EXPECT_EQ(rich, 0u) << "no rich level set";
 }
 
 TEST_F(GzipCodec, PeersReadTheMultiMemberStream) {

@@ -1,0 +1,477 @@
+#include "DeflateEncoder.h"
+
+#include "Huffman.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace tar32::codec {
+
+namespace {
+
+constexpr int window = 32768;
+constexpr int window_mask = window - 1;
+constexpr int min_match = 4; // no 3-byte prefix table: a 3-byte match rarely pays for itself
+constexpr int max_match = 258;
+constexpr int hash_bits = 16;
+constexpr std::int32_t empty_slot = INT32_MIN;
+constexpr std::size_t block_sequences = 1 << 15;
+constexpr std::size_t litlen_codes = 286;
+constexpr std::size_t distance_codes = 30;
+constexpr std::size_t length_codes = 19;
+constexpr std::size_t stored_max = 65535;
+
+// The symbols and extra bits of lengths 3..258 and distances 1..32768 (RFC 1951 3.2.5).
+struct CodeTables {
+    std::array<std::uint16_t, max_match + 1> length_symbol{};
+    std::array<std::uint8_t, 29> length_extra{};
+    std::array<std::uint16_t, 29> length_base{};
+    std::array<std::uint8_t, 512> distance_symbol{}; // by distance-1 below 256, else (d-1)>>7
+    std::array<std::uint8_t, 30> distance_extra{};
+    std::array<std::uint16_t, 30> distance_base{};
+
+    CodeTables() {
+        unsigned base = 3;
+        for (unsigned code = 0; code < 29; ++code) {
+            unsigned extra = (code < 8 || code == 28) ? 0 : (code - 4) / 4;
+            length_extra[code] = static_cast<std::uint8_t>(extra);
+            length_base[code] = static_cast<std::uint16_t>(code == 28 ? 258 : base);
+            for (unsigned n = 0; n < (1u << extra) && base + n <= 258; ++n)
+                length_symbol[base + n] = static_cast<std::uint16_t>(257 + code);
+            base += 1u << extra;
+        }
+        length_symbol[258] = 285;
+        unsigned distance = 1;
+        for (unsigned code = 0; code < 30; ++code) {
+            unsigned extra = code < 4 ? 0 : (code - 2) / 2;
+            distance_extra[code] = static_cast<std::uint8_t>(extra);
+            distance_base[code] = static_cast<std::uint16_t>(distance);
+            for (unsigned n = 0; n < (1u << extra); ++n, ++distance) {
+                if (distance <= 256)
+                    distance_symbol[distance - 1] = static_cast<std::uint8_t>(code);
+                else
+                    distance_symbol[256 + ((distance - 1) >> 7)] = static_cast<std::uint8_t>(code);
+            }
+        }
+    }
+
+    unsigned distance_code(unsigned distance) const {
+        return distance <= 256 ? distance_symbol[distance - 1]
+                               : distance_symbol[256 + ((distance - 1) >> 7)];
+    }
+};
+
+const CodeTables& tables() {
+    static const CodeTables instance;
+    return instance;
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+unsigned hash4(const std::uint8_t* p) {
+    return (load32(p) * 0x9E3779B1u) >> (32 - hash_bits);
+}
+
+unsigned hash8(const std::uint8_t* p) {
+    return static_cast<unsigned>((load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - hash_bits));
+}
+
+int match_length(const std::uint8_t* a, const std::uint8_t* b, int limit) {
+    int length = 0;
+    while (length + 8 <= limit) {
+        std::uint64_t diff = load64(a + length) ^ load64(b + length);
+        if (diff != 0)
+            return length + (__builtin_ctzll(diff) >> 3);
+        length += 8;
+    }
+    while (length < limit && a[length] == b[length])
+        ++length;
+    return length;
+}
+
+// Bits into bytes, low bit first. The caller has made sure the output has room.
+class BitWriter {
+  public:
+    explicit BitWriter(std::uint8_t* out) : m_start(out), m_out(out) {}
+
+    void put(std::uint32_t bits, unsigned count) {
+        m_bits |= std::uint64_t{bits} << m_count;
+        m_count += count;
+        if (m_count >= 32) {
+            std::uint32_t low = static_cast<std::uint32_t>(m_bits);
+            std::memcpy(m_out, &low, 4);
+            m_out += 4;
+            m_bits >>= 32;
+            m_count -= 32;
+        }
+    }
+    void align() {
+        while (m_count > 0) {
+            *m_out++ = static_cast<std::uint8_t>(m_bits);
+            m_bits >>= 8;
+            m_count = m_count > 8 ? m_count - 8 : 0;
+        }
+        m_bits = 0;
+    }
+    void bytes(const std::uint8_t* data, std::size_t size) {
+        std::memcpy(m_out, data, size);
+        m_out += size;
+    }
+    std::size_t size() const { return static_cast<std::size_t>(m_out - m_start); }
+
+  private:
+    std::uint8_t* m_start;
+    std::uint8_t* m_out;
+    std::uint64_t m_bits = 0;
+    unsigned m_count = 0;
+};
+
+struct Sequence {
+    std::uint16_t length;   // a literal byte when distance is 0
+    std::uint16_t distance; // 1..32768
+};
+
+struct FixedCodes {
+    std::array<std::uint8_t, 288> litlen_lengths{};
+    std::array<std::uint16_t, 288> litlen{};
+    std::array<std::uint8_t, 30> distance_lengths{};
+    std::array<std::uint16_t, 30> distance{};
+
+    FixedCodes() {
+        for (unsigned i = 0; i < 288; ++i)
+            litlen_lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        distance_lengths.fill(5);
+        huffman_codes(litlen_lengths.data(), 288, litlen.data());
+        huffman_codes(distance_lengths.data(), 30, distance.data());
+    }
+};
+
+const FixedCodes& fixed_codes() {
+    static const FixedCodes instance;
+    return instance;
+}
+
+// The code lengths of both trees, run-length coded with symbols 16, 17 and 18.
+struct LengthRuns {
+    std::vector<std::uint8_t> symbols;
+    std::vector<std::uint8_t> extra; // the repeat count's extra bits, per symbol
+    std::array<std::uint32_t, length_codes> frequencies{};
+
+    void add(std::uint8_t symbol, std::uint8_t extra_value) {
+        symbols.push_back(symbol);
+        extra.push_back(extra_value);
+        ++frequencies[symbol];
+    }
+
+    explicit LengthRuns(const std::uint8_t* lengths, std::size_t count) {
+        for (std::size_t i = 0; i < count;) {
+            std::uint8_t value = lengths[i];
+            std::size_t run = 1;
+            while (i + run < count && lengths[i + run] == value)
+                ++run;
+            i += run;
+            if (value == 0) {
+                for (; run >= 11; run -= std::min<std::size_t>(run, 138))
+                    add(18, static_cast<std::uint8_t>(std::min<std::size_t>(run, 138) - 11));
+                if (run >= 3) {
+                    add(17, static_cast<std::uint8_t>(run - 3));
+                    run = 0;
+                }
+            } else {
+                add(value, 0);
+                --run;
+                for (; run >= 3; run -= std::min<std::size_t>(run, 6))
+                    add(16, static_cast<std::uint8_t>(std::min<std::size_t>(run, 6) - 3));
+            }
+            for (; run > 0; --run)
+                add(value, 0);
+        }
+    }
+};
+
+constexpr std::array<std::uint8_t, length_codes> length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, length_codes> run_extra_bits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                   0, 0, 0, 0, 0, 0, 2, 3, 7};
+
+} // namespace
+
+struct DeflateEncoder::State {
+    Settings settings;
+    std::vector<std::int32_t> head4 = std::vector<std::int32_t>(1 << hash_bits);
+    std::vector<std::int32_t> head8 = std::vector<std::int32_t>(1 << hash_bits);
+    std::vector<std::int32_t> prev4 = std::vector<std::int32_t>(window);
+    std::vector<std::int32_t> prev8 = std::vector<std::int32_t>(window);
+    std::vector<Sequence> sequences;
+    std::array<std::uint32_t, litlen_codes> litlen_frequencies{};
+    std::array<std::uint32_t, distance_codes> distance_frequencies{};
+
+    const std::uint8_t* data = nullptr;
+    std::size_t block_start = 0; // input offset of the block being gathered
+    std::size_t emitted = 0;     // input offset after its last sequence
+
+    void literal(std::uint8_t byte) {
+        sequences.push_back({byte, 0});
+        ++litlen_frequencies[byte];
+        ++emitted;
+    }
+    void match(int length, int distance) {
+        const CodeTables& t = tables();
+        sequences.push_back(
+            {static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)});
+        ++litlen_frequencies[t.length_symbol[static_cast<std::size_t>(length)]];
+        ++distance_frequencies[t.distance_code(static_cast<unsigned>(distance))];
+        emitted += static_cast<std::size_t>(length);
+    }
+
+    void insert(int position, unsigned h4, unsigned h8) {
+        prev4[static_cast<std::size_t>(position & window_mask)] = head4[h4];
+        head4[h4] = position;
+        prev8[static_cast<std::size_t>(position & window_mask)] = head8[h8];
+        head8[h8] = position;
+    }
+
+    // The longest match at `position` longer than `shorter_than`, walking `chain`.
+    void walk(const std::vector<std::int32_t>& chain, std::int32_t candidate, unsigned depth,
+              int position, int limit, int& best_length, int& best_distance) const {
+        const std::uint8_t* here = data + position;
+        const int lowest = position - window;
+        while (candidate >= lowest && depth-- > 0) {
+            const std::uint8_t* there = data + candidate;
+            if (there[best_length] == here[best_length] && load32(there) == load32(here)) {
+                int length = match_length(there, here, limit);
+                if (length > best_length) {
+                    best_length = length;
+                    best_distance = position - candidate;
+                    if (length >= static_cast<int>(settings.nice_length) || length >= limit)
+                        return;
+                }
+            }
+            candidate = chain[static_cast<std::size_t>(candidate & window_mask)];
+        }
+    }
+
+    void find(int position, int limit, unsigned h4, unsigned h8, int& length, int& distance) const {
+        int best = length;
+        if (best >= limit)
+            return;
+        unsigned scale = best >= 16 ? 2 : 0; // already a good match: look less far for a better
+        walk(prev8, head8[h8], settings.long_depth >> scale, position, limit, best, distance);
+        if (best < 8 && best < limit)
+            walk(prev4, head4[h4], settings.short_depth >> scale, position, limit, best, distance);
+        length = best;
+    }
+
+    void parse(std::size_t size, BitWriter& out);
+    void emit_block(BitWriter& out, bool final);
+    void write_stored(BitWriter& out, bool final);
+    void write_sequences(BitWriter& out, const std::uint8_t* litlen_lengths,
+                         const std::uint16_t* litlen, const std::uint8_t* distance_lengths,
+                         const std::uint16_t* distance);
+};
+
+DeflateEncoder::DeflateEncoder(Settings settings) : m_state(std::make_unique<State>()) {
+    m_state->settings = settings;
+    m_state->sequences.reserve(block_sequences + 1);
+}
+
+DeflateEncoder::~DeflateEncoder() = default;
+
+std::size_t DeflateEncoder::bound(std::size_t size) {
+    // Every block is at most its stored form: 5 bytes per 65535 bytes and a partial byte, and a
+    // block holds at least `block_sequences` input bytes unless it is the last.
+    return size + 5 * (size / stored_max + 1) + 6 * (size / block_sequences + 1) + 16;
+}
+
+std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                                     std::size_t capacity) {
+    if (capacity < bound(size))
+        return 0;
+    State& s = *m_state;
+    std::fill(s.head4.begin(), s.head4.end(), empty_slot);
+    std::fill(s.head8.begin(), s.head8.end(), empty_slot);
+    s.data = data;
+    s.block_start = s.emitted = 0;
+    s.sequences.clear();
+    s.litlen_frequencies.fill(0);
+    s.distance_frequencies.fill(0);
+    BitWriter writer(out);
+    s.parse(size, writer);
+    s.emit_block(writer, true);
+    writer.align();
+    return writer.size();
+}
+
+void DeflateEncoder::State::parse(std::size_t size, BitWriter& out) {
+    const int end = static_cast<int>(size);
+    const int search_end = end - 8; // the 8-byte hash reads this far
+    int position = 0;
+    int previous_length = 0, previous_distance = 0;
+    bool pending = false; // the byte before `position` is not yet emitted
+    while (position < end) {
+        int length = 0, distance = 0;
+        if (position <= search_end) {
+            unsigned h4 = hash4(data + position), h8 = hash8(data + position);
+            if (previous_length < static_cast<int>(settings.lazy_below)) {
+                length = std::max(previous_length, min_match - 1);
+                find(position, std::min(max_match, end - position), h4, h8, length, distance);
+                if (distance == 0)
+                    length = 0;
+            }
+            insert(position, h4, h8);
+        }
+        if (previous_length >= min_match && length <= previous_length) {
+            match(previous_length, previous_distance);
+            int match_end = position - 1 + previous_length;
+            for (int q = position + 1; q < match_end && q <= search_end; ++q)
+                insert(q, hash4(data + q), hash8(data + q));
+            position = match_end;
+            previous_length = 0;
+            pending = false;
+        } else {
+            if (pending)
+                literal(data[position - 1]);
+            pending = true;
+            previous_length = length;
+            previous_distance = distance;
+            ++position;
+        }
+        if (sequences.size() >= block_sequences)
+            emit_block(out, false);
+    }
+    if (pending)
+        literal(data[position - 1]);
+}
+
+void DeflateEncoder::State::write_stored(BitWriter& out, bool final) {
+    std::size_t left = emitted - block_start;
+    const std::uint8_t* from = data + block_start;
+    do {
+        std::size_t piece = std::min(left, stored_max);
+        left -= piece;
+        out.put((final && left == 0) ? 1 : 0, 3);
+        out.align();
+        std::uint8_t header[4] = {
+            static_cast<std::uint8_t>(piece), static_cast<std::uint8_t>(piece >> 8),
+            static_cast<std::uint8_t>(~piece), static_cast<std::uint8_t>(~piece >> 8)};
+        out.bytes(header, 4);
+        out.bytes(from, piece);
+        from += piece;
+    } while (left > 0);
+}
+
+void DeflateEncoder::State::write_sequences(BitWriter& out, const std::uint8_t* litlen_lengths,
+                                            const std::uint16_t* litlen,
+                                            const std::uint8_t* distance_lengths,
+                                            const std::uint16_t* distance) {
+    const CodeTables& t = tables();
+    for (const Sequence& sequence : sequences) {
+        if (sequence.distance == 0) {
+            out.put(litlen[sequence.length], litlen_lengths[sequence.length]);
+            continue;
+        }
+        unsigned symbol = t.length_symbol[sequence.length];
+        unsigned code = symbol - 257;
+        out.put(litlen[symbol], litlen_lengths[symbol]);
+        out.put(sequence.length - t.length_base[code], t.length_extra[code]);
+        unsigned d = t.distance_code(sequence.distance);
+        out.put(distance[d], distance_lengths[d]);
+        out.put(sequence.distance - t.distance_base[d], t.distance_extra[d]);
+    }
+    out.put(litlen[256], litlen_lengths[256]);
+}
+
+void DeflateEncoder::State::emit_block(BitWriter& out, bool final) {
+    const CodeTables& t = tables();
+    litlen_frequencies[256] = 1;
+    std::array<std::uint8_t, 288> litlen_lengths{};
+    std::array<std::uint8_t, distance_codes> distance_lengths{};
+    huffman_lengths(litlen_frequencies.data(), litlen_codes, 15, litlen_lengths.data());
+    huffman_lengths(distance_frequencies.data(), distance_codes, 15, distance_lengths.data());
+
+    std::size_t hlit = litlen_codes, hdist = distance_codes;
+    while (hlit > 257 && litlen_lengths[hlit - 1] == 0)
+        --hlit;
+    while (hdist > 1 && distance_lengths[hdist - 1] == 0)
+        --hdist;
+    std::array<std::uint8_t, litlen_codes + distance_codes> all{};
+    std::copy_n(litlen_lengths.begin(), hlit, all.begin());
+    std::copy_n(distance_lengths.begin(), hdist, all.begin() + static_cast<std::ptrdiff_t>(hlit));
+    LengthRuns runs(all.data(), hlit + hdist);
+    std::array<std::uint8_t, length_codes> run_lengths{};
+    huffman_lengths(runs.frequencies.data(), length_codes, 7, run_lengths.data());
+    std::size_t hclen = length_codes;
+    while (hclen > 4 && run_lengths[length_order[hclen - 1]] == 0)
+        --hclen;
+
+    // The cost of each form, in bits.
+    std::uint64_t extra = 0, dynamic = 3 + 14 + 3 * hclen, fixed = 3;
+    for (std::size_t i = 0; i < litlen_codes; ++i) {
+        std::uint64_t f = litlen_frequencies[i];
+        std::uint64_t e = i >= 257 ? t.length_extra[i - 257] : 0;
+        extra += f * e;
+        dynamic += f * litlen_lengths[i];
+        fixed += f * fixed_codes().litlen_lengths[i];
+    }
+    for (std::size_t i = 0; i < distance_codes; ++i) {
+        std::uint64_t f = distance_frequencies[i];
+        extra += f * t.distance_extra[i];
+        dynamic += f * distance_lengths[i];
+        fixed += f * 5;
+    }
+    for (std::size_t i = 0; i < length_codes; ++i)
+        dynamic += std::uint64_t{runs.frequencies[i]} * (run_lengths[i] + run_extra_bits[i]);
+    dynamic += extra;
+    fixed += extra;
+    std::size_t bytes = emitted - block_start;
+    std::uint64_t stored = 8 * (bytes + 5 * (bytes / stored_max + 1)) + 7;
+
+    if (stored <= dynamic && stored <= fixed) {
+        write_stored(out, final);
+    } else if (fixed <= dynamic) {
+        out.put(final ? 1 : 0, 1);
+        out.put(1, 2);
+        const FixedCodes& f = fixed_codes();
+        write_sequences(out, f.litlen_lengths.data(), f.litlen.data(), f.distance_lengths.data(),
+                        f.distance.data());
+    } else {
+        out.put(final ? 1 : 0, 1);
+        out.put(2, 2);
+        out.put(static_cast<std::uint32_t>(hlit - 257), 5);
+        out.put(static_cast<std::uint32_t>(hdist - 1), 5);
+        out.put(static_cast<std::uint32_t>(hclen - 4), 4);
+        for (std::size_t i = 0; i < hclen; ++i)
+            out.put(run_lengths[length_order[i]], 3);
+        std::array<std::uint16_t, length_codes> run_codes{};
+        huffman_codes(run_lengths.data(), length_codes, run_codes.data());
+        for (std::size_t i = 0; i < runs.symbols.size(); ++i) {
+            std::uint8_t symbol = runs.symbols[i];
+            out.put(run_codes[symbol], run_lengths[symbol]);
+            out.put(runs.extra[i], run_extra_bits[symbol]);
+        }
+        std::array<std::uint16_t, 288> litlen{};
+        std::array<std::uint16_t, distance_codes> distance{};
+        huffman_codes(litlen_lengths.data(), litlen_codes, litlen.data());
+        huffman_codes(distance_lengths.data(), distance_codes, distance.data());
+        write_sequences(out, litlen_lengths.data(), litlen.data(), distance_lengths.data(),
+                        distance.data());
+    }
+    sequences.clear();
+    litlen_frequencies.fill(0);
+    distance_frequencies.fill(0);
+    block_start = emitted;
+}
+
+} // namespace tar32::codec

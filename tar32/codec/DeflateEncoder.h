@@ -1,0 +1,45 @@
+// A deflate encoder (RFC 1951) for text with a small vocabulary and much repetition, such as a
+// tar stream of many small text files: there every 3- or 4-byte prefix recurs hundreds of times
+// in the window, and a hash chain over such short prefixes must be walked deep to find the
+// longest match. Here a chain over 8-byte prefixes holds only the places where a long match can
+// start, so a short walk finds it; a shallow chain over 4-byte prefixes catches the rest.
+// Matches are chosen lazily (one position of look-ahead), and each block gets its own dynamic
+// Huffman codes, or fixed codes or stored bytes where those are shorter.
+//
+// One encoder per thread; it keeps its tables (about 1 MiB) between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tar32::codec {
+
+class DeflateEncoder {
+  public:
+    struct Settings {
+        unsigned long_depth = 24;   // candidates tried on the 8-byte chain
+        unsigned short_depth = 6;   // on the 4-byte chain, when no 8-byte match was found
+        unsigned nice_length = 160; // a match this long is taken without looking further
+        unsigned lazy_below = 32;   // a match shorter than this is checked against the next one
+    };
+
+    explicit DeflateEncoder(Settings settings);
+    DeflateEncoder() : DeflateEncoder(Settings{}) {}
+    ~DeflateEncoder();
+    DeflateEncoder(const DeflateEncoder&) = delete;
+    DeflateEncoder& operator=(const DeflateEncoder&) = delete;
+
+    /// The most bytes compress() can produce for `size` bytes of input.
+    static std::size_t bound(std::size_t size);
+    /// Compresses `size` bytes into one complete raw deflate stream (its last block final) and
+    /// returns its length, or 0 if `capacity` is below bound(size). `size` is below 2 GiB.
+    std::size_t compress(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                         std::size_t capacity);
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace tar32::codec

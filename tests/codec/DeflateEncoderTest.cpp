@@ -1,0 +1,172 @@
+// Our deflate encoder against zlib's inflate, on data that reaches each of its paths: stored,
+// fixed and dynamic blocks, matches at the window's edge, runs longer than a match, blocks of
+// many sequences, and codes that must be cut down to 15 bits.
+#include "DeflateEncoder.h"
+#include "Huffman.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using tar32::codec::DeflateEncoder;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes deflate_own(const Bytes& data, DeflateEncoder& encoder) {
+    Bytes out(DeflateEncoder::bound(data.size()));
+    std::size_t size = encoder.compress(data.data(), data.size(), out.data(), out.size());
+    EXPECT_GT(size, 0u);
+    out.resize(size);
+    return out;
+}
+
+// zlib's raw inflate; false unless the stream ends exactly at its last byte.
+bool inflate_raw(const Bytes& stream, Bytes& out, std::size_t expected) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return false;
+    out.assign(expected + 1, 0);
+    z.next_in = const_cast<Bytes::value_type*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int result = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    bool whole = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole;
+}
+
+std::size_t zlib_size(const Bytes& data, int level) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
+    return size;
+}
+
+Bytes random_bytes(std::size_t size, unsigned seed, unsigned alphabet = 256) {
+    std::mt19937 random(seed);
+    Bytes data(size);
+    for (auto& byte : data)
+        byte = static_cast<std::uint8_t>('a' + random() % alphabet);
+    return data;
+}
+
+Bytes words(std::size_t size, unsigned seed) {
+    static const char* vocabulary[] = {"alpha ",  "beta ", "gamma ", "delta ", "archive ",
+                                       "folder ", "file ", "name ",  "entry ", "block "};
+    std::mt19937 random(seed);
+    Bytes data;
+    while (data.size() < size) {
+        for (const char* c = vocabulary[random() % 10]; *c; ++c)
+            data.push_back(static_cast<std::uint8_t>(*c));
+    }
+    data.resize(size);
+    return data;
+}
+
+Bytes repeated(const Bytes& piece, int times) {
+    Bytes data;
+    for (int i = 0; i < times; ++i)
+        data.insert(data.end(), piece.begin(), piece.end());
+    return data;
+}
+
+TEST(DeflateEncoder, ZlibInflatesEveryKindOfInput) {
+    Bytes noise = random_bytes(200000, 1);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<std::uint8_t>(noise[i] * 7 + i); // all 256 byte values
+    Bytes fibonacci; // byte i occurs fib(i) times: its code would be longer than 15 bits
+    for (unsigned i = 0, a = 1, b = 1; i < 24; ++i, b = a + b, a = b - a)
+        fibonacci.insert(fibonacci.end(), a, static_cast<std::uint8_t>(i * 11));
+    std::shuffle(fibonacci.begin(), fibonacci.end(), std::mt19937(5));
+    struct Case {
+        const char* label;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one byte", {'x'}},
+        {"shorter than a hash", {'a', 'b', 'a', 'b', 'a', 'b', 'a'}},
+        {"zeros, a megabyte", Bytes(1 << 20, 0)},
+        {"noise: stored blocks", noise},
+        {"four letters", random_bytes(300000, 2, 4)},
+        {"words: many blocks", words(2 << 20, 3)},
+        {"period of the window: distance 32768", repeated(random_bytes(32768, 4), 4)},
+        {"period one past the window", repeated(random_bytes(32769, 4), 3)},
+        {"skewed frequencies", fibonacci},
+        {"words then noise",
+         [&] {
+             Bytes data = words(100000, 6);
+             data.insert(data.end(), noise.begin(), noise.end());
+             return data;
+         }()},
+    };
+    DeflateEncoder encoder; // one encoder for all: its tables must not leak between calls
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes stream = deflate_own(c.data, encoder);
+        Bytes back;
+        EXPECT_TRUE(inflate_raw(stream, back, c.data.size()));
+        EXPECT_TRUE(back == c.data);
+        EXPECT_LE(stream.size(), DeflateEncoder::bound(c.data.size()));
+    }
+}
+
+TEST(DeflateEncoder, AsSmallAsZlibOnTextAndNoBiggerThanStoredOnNoise) {
+    DeflateEncoder encoder;
+    Bytes text = words(1 << 20, 7);
+    EXPECT_LE(deflate_own(text, encoder).size(), zlib_size(text, 6));
+    Bytes noise = random_bytes(1 << 20, 8);
+    for (auto& byte : noise)
+        byte = static_cast<std::uint8_t>(byte * 131);
+    EXPECT_LE(deflate_own(noise, encoder).size(), noise.size() + noise.size() / 1000);
+    Bytes out(DeflateEncoder::bound(text.size()) - 1);
+    EXPECT_EQ(encoder.compress(text.data(), text.size(), out.data(), out.size()), 0u)
+        << "less room than the bound is refused";
+}
+
+TEST(Huffman, LengthsFitTheLimitAndMakeACompleteCode) {
+    struct Case {
+        const char* label;
+        std::vector<std::uint32_t> frequencies;
+        unsigned limit;
+    };
+    std::vector<std::uint32_t> fibonacci(30);
+    for (std::size_t i = 0; i < fibonacci.size(); ++i)
+        fibonacci[i] = i < 2 ? 1 : fibonacci[i - 1] + fibonacci[i - 2];
+    const Case cases[] = {
+        {"fibonacci, 15 bits", fibonacci, 15},
+        {"fibonacci, 7 bits", std::vector<std::uint32_t>(fibonacci.begin(), fibonacci.begin() + 19),
+         7},
+        {"even", std::vector<std::uint32_t>(286, 5), 15},
+        {"one symbol", {0, 0, 9, 0}, 15},
+        {"none", {0, 0, 0}, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::uint8_t> lengths(c.frequencies.size());
+        tar32::codec::huffman_lengths(c.frequencies.data(), c.frequencies.size(), c.limit,
+                                      lengths.data());
+        double kraft = 0;
+        unsigned coded = 0;
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            EXPECT_LE(lengths[i], c.limit);
+            if (c.frequencies[i] != 0) {
+                EXPECT_GT(lengths[i], 0) << "symbol " << i << " occurs but has no code";
+            }
+            if (lengths[i] != 0) {
+                kraft += 1.0 / static_cast<double>(1u << lengths[i]);
+                ++coded;
+            }
+        }
+        EXPECT_GE(coded, 2u);
+        EXPECT_DOUBLE_EQ(kraft, 1.0);
+    }
+}
+
+} // namespace
