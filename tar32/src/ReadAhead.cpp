@@ -35,7 +35,8 @@ std::string read_whole_file(int file, char* buffer, std::size_t size) {
     return error.empty() ? check_end(file) : error;
 }
 
-ReadAhead::ReadAhead(Limits limits, Walk walk) : m_limits(limits) {
+ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)
+    : m_limits(limits), m_make_preparer(std::move(make_preparer)) {
     for (unsigned i = 0; i < std::max(1u, m_limits.readers); ++i)
         m_readers.emplace_back([this] { reader_loop(); });
     m_walker = std::thread([this, walk = std::move(walk)] { walker_main(walk); });
@@ -84,9 +85,7 @@ bool ReadAhead::has_room(std::size_t slack) const {
 }
 
 bool ReadAhead::push(std::unique_ptr<PackItem> item) {
-    bool to_read = item->kind == PackItem::Kind::Entry && item->folder &&
-                   S_ISREG(item->st.st_mode) && item->hardlink.empty() && item->st.st_size >= 0 &&
-                   static_cast<std::size_t>(item->st.st_size) <= m_limits.max_file;
+    bool to_read = item->kind == PackItem::Kind::Entry;
     bool wake_readers = false;
     bool wake_writer = false;
     {
@@ -101,51 +100,81 @@ bool ReadAhead::push(std::unique_ptr<PackItem> item) {
         if (m_stopping)
             return false;
         if (to_read) {
-            item->read_ahead = true;
             item->ready = false;
-            m_bytes += static_cast<std::size_t>(item->st.st_size);
             m_to_read.push_back(item.get());
-            // Readers are woken for a batch, or at once when the writer waits for this file.
-            wake_readers = m_to_read.size() >= k_read_batch || m_writer_waiting;
+            // An idle reader is woken for a batch, or at once when the writer waits for this
+            // entry; one at a time, as each that wakes passes the work on (reader_loop).
+            wake_readers =
+                m_idle_readers > 0 && (m_to_read.size() >= k_read_batch || m_writer_waiting);
         }
         wake_writer = m_writer_waiting && m_items.empty() && !to_read;
         m_items.push_back(std::move(item));
     }
     if (wake_readers)
-        m_work.notify_all();
+        m_work.notify_one();
     if (wake_writer)
         m_ready.notify_one();
     return true;
 }
 
+// Counts `bytes` of data against the bound, first waiting while they do not fit; the entry
+// the writer needs next never waits, so the writer always has something to free room with.
+void ReadAhead::reserve(PackItem& item, std::size_t bytes) {
+    std::unique_lock lock(m_mutex);
+    auto fits = [&] {
+        return m_stopping || m_bytes == 0 || m_bytes + bytes <= m_limits.max_bytes ||
+               m_items.front().get() == &item;
+    };
+    if (!fits()) {
+        ++m_readers_waiting;
+        item.waiting_for_room = true;
+        m_bytes_freed.wait(lock, fits);
+        item.waiting_for_room = false;
+        --m_readers_waiting;
+    }
+    m_bytes += bytes;
+    item.accounted = bytes;
+}
+
 void ReadAhead::reader_loop() {
+    std::unique_ptr<EntryPreparer> preparer;
+    try {
+        preparer = m_make_preparer();
+    } catch (...) {
+    }
     for (;;) {
         PackItem* item;
+        bool wake_another;
         {
             std::unique_lock lock(m_mutex);
-            m_work.wait(lock, [&] { return m_stopping || !m_to_read.empty(); });
+            if (!m_stopping && m_to_read.empty()) {
+                ++m_idle_readers;
+                m_work.wait(lock, [&] { return m_stopping || !m_to_read.empty(); });
+                --m_idle_readers;
+            }
             if (m_stopping)
                 return;
             item = m_to_read.front();
             m_to_read.pop_front();
+            wake_another = m_idle_readers > 0 && !m_to_read.empty();
         }
-        Fd file(openat(item->folder->fd(), item->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        std::string error;
-        if (!file.valid()) {
-            error = std::strerror(errno);
-        } else {
-            try {
-                item->data.resize(static_cast<std::size_t>(item->st.st_size));
-                error = read_whole_file(file.get(), item->data.data(), item->data.size());
-            } catch (const std::bad_alloc&) {
-                error = "out of memory";
+        if (wake_another)
+            m_work.notify_one();
+        try {
+            if (!preparer)
+                throw std::bad_alloc();
+            if (std::size_t bytes = preparer->examine(*item); bytes > 0) {
+                reserve(*item, bytes);
+                preparer->prepare(*item);
             }
+        } catch (const std::bad_alloc&) {
+            item->kind = PackItem::Kind::Failure;
+            item->code = TAR32_ERROR_INTERNAL;
+            item->message = "cannot pack " + item->path + ": out of memory";
         }
-        file.reset();
         bool wake_writer;
         {
             std::lock_guard lock(m_mutex);
-            item->read_error = std::move(error);
             item->ready = true;
             wake_writer = m_writer_waiting && m_items.front().get() == item;
         }
@@ -157,6 +186,7 @@ void ReadAhead::reader_loop() {
 std::unique_ptr<PackItem> ReadAhead::pop() {
     std::unique_ptr<PackItem> item;
     bool wake_walker = false;
+    bool wake_readers = false;
     {
         std::unique_lock lock(m_mutex);
         auto can_go = [&] {
@@ -165,7 +195,8 @@ std::unique_ptr<PackItem> ReadAhead::pop() {
         };
         if (!can_go()) {
             m_writer_waiting = true;
-            m_work.notify_all(); // the file the writer needs may be waiting in a batch
+            if (m_idle_readers > 0 && !m_to_read.empty())
+                m_work.notify_one(); // the entry the writer needs may be waiting in a batch
             m_ready.wait(lock, can_go);
             m_writer_waiting = false;
         }
@@ -173,12 +204,18 @@ std::unique_ptr<PackItem> ReadAhead::pop() {
             return nullptr;
         item = std::move(m_items.front());
         m_items.pop_front();
-        if (item->read_ahead)
-            m_bytes -= static_cast<std::size_t>(item->st.st_size);
+        m_bytes -= item->accounted;
         wake_walker = m_walker_waiting && has_room(2);
+        // Waiting readers are woken once half the room is free, or when the entry one of them
+        // holds is now the next.
+        wake_readers =
+            m_readers_waiting > 0 && (m_bytes * 2 <= m_limits.max_bytes ||
+                                      (!m_items.empty() && m_items.front()->waiting_for_room));
     }
     if (wake_walker)
         m_room.notify_one();
+    if (wake_readers)
+        m_bytes_freed.notify_all();
     return item;
 }
 
@@ -190,6 +227,7 @@ void ReadAhead::stop() {
     m_room.notify_all();
     m_work.notify_all();
     m_ready.notify_all();
+    m_bytes_freed.notify_all();
 }
 
 } // namespace tar32

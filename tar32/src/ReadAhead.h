@@ -1,11 +1,11 @@
-// The entries of a pack in archive order, found ahead of the archive writer: a walker thread
-// goes through the folders and takes each entry's status, and a pool of readers reads the data
-// of small files meanwhile. The writer, the calling thread (which alone sends progress), then
-// spends its time on the archive instead of opening and reading one file after another.
+// The entries of a pack in archive order, made ready ahead of the archive writer: a walker
+// thread goes through the folders in order, and a pool of readers takes each entry's status,
+// reads a small file's data and makes the entry's tar bytes (an EntryPreparer per reader). The
+// writer, the calling thread (which alone sends progress), then mostly hands ready bytes on.
 //
-// Bounds: at most `max_items` entries and `max_bytes` bytes of read-ahead data in flight, and
-// at most `max_folders` folders held open for entries in flight besides those on the walker's
-// own path, so that neither memory nor descriptors grow with the tree.
+// Bounds: at most `max_items` entries and about `max_bytes` bytes of read-ahead data in flight,
+// and at most `max_folders` folders held open for entries in flight besides those on the
+// walker's own path, so that neither memory nor descriptors grow with the tree.
 #pragma once
 
 #include "Fd.h"
@@ -46,25 +46,46 @@ struct PackItem {
         Entry,   // one archive entry
         Note,    // a line for the report (`message`)
         Failure, // the pack stops here: `code` and `message`
+        Skipped, // nothing to write (the archive itself)
     };
     Kind kind = Kind::Entry;
     int code = 0;
     std::string message;
 
-    std::string path; // the name in the archive
+    std::string path;      // the name in the archive
+    bool examined = false; // `st` (and `symlink`) taken; otherwise a reader takes them
     struct stat st {};
     std::string symlink;  // a symbolic link's target
     std::string hardlink; // for a later name of a file with several: the name packed first
 
-    // A regular file: where it is, for whoever reads it.
+    // Where the entry is, for whoever takes its status or reads it.
     std::shared_ptr<PackFolder> folder;
     std::string name;
 
-    // Read ahead: the whole data, or `read_error` saying why not.
-    bool read_ahead = false;
-    std::vector<char> data;
+    // Made ready by a reader: the entry's whole tar bytes (header, data, padding) in `bytes`,
+    // or `read_error` saying why the data could not be read. The header's status and
+    // libarchive's message are kept for the writer to report in order.
+    bool prepared = false;
+    std::vector<char> bytes;
+    std::uint64_t data_size = 0; // of the file's data inside `bytes`
     std::string read_error;
+    int header_status = 0;
+    std::string header_message;
+    std::size_t accounted = 0;     // bytes counted against the read-ahead bound
+    bool waiting_for_room = false; // its reader waits for the bound
     bool ready = true;
+};
+
+/// Makes entries ready on a reader thread; one per reader, made and used on that thread.
+class EntryPreparer {
+  public:
+    virtual ~EntryPreparer() = default;
+    /// Takes the entry's status where the walker has not, and may turn the entry into a note,
+    /// a failure or a skip. Returns how many bytes prepare() will hold (0: it does nothing and
+    /// the writer writes the entry itself).
+    virtual std::size_t examine(PackItem& item) = 0;
+    /// Reads the data and makes the tar bytes.
+    virtual void prepare(PackItem& item) = 0;
 };
 
 /// Reads exactly `size` bytes of an open file into `buffer`; an empty string, or why not (the
@@ -81,21 +102,24 @@ class ReadAhead {
         std::size_t max_items = 4096;
         std::size_t max_bytes = 8u << 20;
         std::size_t max_folders = 256;
-        std::size_t max_file = 1u << 20; // larger files are read by the writer itself
+        std::size_t max_file = 1u << 20; // larger files are read by the writer itself (the
+                                         // preparer decides; this is its size)
         unsigned readers = 4;
     };
     using Walk = std::function<void(ReadAhead&)>;
+    using MakePreparer = std::function<std::unique_ptr<EntryPreparer>()>;
 
-    /// Starts the readers and the walker, which runs `walk` and then ends the sequence.
-    ReadAhead(Limits limits, Walk walk);
+    /// Starts the readers, each with a preparer from `make_preparer` made on its own thread,
+    /// and the walker, which runs `walk` and then ends the sequence.
+    ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk);
     /// Stops the walker and the readers and waits for them.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Walker side.
-    /// Adds the next entry (a regular file small enough is queued for a reader); waits while
-    /// the bounds are reached. False once the writer has stopped: the walk should end.
+    /// Adds the next entry (an Entry is queued for a reader); waits while the bounds are
+    /// reached. False once the writer has stopped: the walk should end.
     bool push(std::unique_ptr<PackItem> item);
     /// Wraps a folder the walker has opened, for the entries inside it; the walker brackets its
     /// own stay inside a folder with enter_folder() and leave_folder().
@@ -112,6 +136,7 @@ class ReadAhead {
 
   private:
     void reader_loop();
+    void reserve(PackItem& item, std::size_t bytes);
     void walker_main(const Walk& walk);
     bool has_room(std::size_t slack) const;
     static constexpr std::size_t k_read_batch = 16;
@@ -124,12 +149,16 @@ class ReadAhead {
     std::condition_variable m_room;                // the walker waits for the writer
     std::condition_variable m_work;                // readers wait for files
     std::condition_variable m_ready;               // the writer waits for the next entry
+    std::condition_variable m_bytes_freed;         // readers wait for room for data
     std::deque<std::unique_ptr<PackItem>> m_items; // in archive order
     std::deque<PackItem*> m_to_read;
     std::size_t m_bytes = 0; // read-ahead data in flight
     bool m_walk_done = false;
     bool m_walker_waiting = false;
     bool m_writer_waiting = false;
+    std::size_t m_readers_waiting = 0; // for room for data
+    std::size_t m_idle_readers = 0;    // for work
+    MakePreparer m_make_preparer;
     bool m_stopping = false;
 
     std::vector<std::thread> m_readers;

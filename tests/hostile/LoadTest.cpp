@@ -118,6 +118,41 @@ TEST_F(LoadTest, ReadAheadKeepsTheOrderAndFewDescriptorsOpen) {
         << output;
 }
 
+// Files just under the read-ahead size, 150 MB of them, while the writer is held up: the
+// readers fill the bound on data in flight and wait for room instead of reading everything, and
+// the pack still ends with every file whole. The peak stays far below the data's size.
+TEST_F(LoadTest, ReadersWaitForRoomWhileTheWriterIsHeldUp) {
+    const fs::path src = m_dir / "src";
+    for (int file = 0; file < 150; ++file) {
+        fs::path dir = src / ("d" + std::to_string(file % 10));
+        write_file(dir / ("big" + std::to_string(file)),
+                   std::string(1000000, static_cast<char>('a' + file % 26)));
+        write_file(dir / ("small" + std::to_string(file)), std::to_string(file));
+    }
+    const fs::path archive = m_dir / "Test.tar.gz";
+    pid_t child = fork();
+    if (child == 0) {
+        ProgressCounter counter;
+        bool held = false;
+        counter.on_progress = [&] {
+            if (!std::exchange(held, true))
+                usleep(500000);
+        };
+        _exit(run_tar(pack_line(archive, src)).code == 0 ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pack failed";
+    EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak KiB of the packing process";
+    std::string output;
+    ASSERT_EQ(shell("mkdir " + sh(m_dir / "out") + " && tar -xzf " + sh(archive) + " -C " +
+                        sh(m_dir / "out") + " && diff -r " + sh(src) + " " + sh(m_dir / "out"),
+                    &output),
+              0)
+        << output;
+}
+
 TEST_F(LoadTest, AnArchiveOfTenThousandEntries) {
     std::string output;
     ASSERT_EQ(shell("python3 -c \"import io,sys,tarfile\n"

@@ -1,0 +1,176 @@
+#include "EntryComposer.h"
+
+#include "Fd.h"
+#include "tar32/Tar32.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tar32 {
+
+namespace {
+
+// Counted against the read-ahead bound for an entry's header and padding.
+constexpr std::size_t k_header_room = 1024;
+
+std::string error_of(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
+}
+
+void make_failure(PackItem& item, std::string message) {
+    item.kind = PackItem::Kind::Failure;
+    item.code = TAR32_ERROR_SOURCE;
+    item.message = std::move(message);
+    item.folder.reset();
+}
+
+} // namespace
+
+bool set_pack_format(archive* a) {
+    // Unblocked: the tar writer hands headers and data straight to its callback, with no copy
+    // into blocks of its own; the archive's end is padded by the pack.
+    return archive_write_set_format_pax(a) == ARCHIVE_OK &&
+           archive_write_set_bytes_per_block(a, 0) == ARCHIVE_OK;
+}
+
+void fill_entry(archive_entry* entry, const PackItem& item) {
+    const struct stat& st = item.st;
+    archive_entry_copy_stat(entry, &st);
+    archive_entry_unset_atime(entry);
+    archive_entry_unset_ctime(entry);
+    archive_entry_unset_birthtime(entry);
+    archive_entry_set_pathname(entry, item.path.c_str());
+    if (S_ISLNK(st.st_mode))
+        archive_entry_set_symlink(entry, item.symlink.c_str());
+    else if (!item.hardlink.empty())
+        archive_entry_set_hardlink(entry, item.hardlink.c_str());
+    // Links, folders, FIFOs and devices: the entry alone.
+    if (!S_ISREG(st.st_mode) || !item.hardlink.empty())
+        archive_entry_set_size(entry, 0);
+}
+
+void take_status(PackItem& item, const std::set<FileId>& excluded) {
+    struct stat& st = item.st;
+    item.examined = true;
+    if (fstatat(item.folder->fd(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return make_failure(item, "cannot read " + item.path + ": " + std::strerror(errno));
+    if (excluded.count({st.st_dev, st.st_ino}) != 0) {
+        item.kind = PackItem::Kind::Skipped; // the archive itself, old or being written
+        item.folder.reset();
+    } else if (S_ISSOCK(st.st_mode)) {
+        item.kind = PackItem::Kind::Note;
+        item.message = "skipped the socket " + item.path;
+        item.folder.reset();
+    } else if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
+        ssize_t n = readlinkat(item.folder->fd(), item.name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+            return make_failure(item, "cannot read the link " + item.path);
+        item.symlink.assign(target.data(), static_cast<std::size_t>(n));
+        item.folder.reset();
+    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        item.folder.reset(); // FIFOs and devices: the entry alone
+    }
+}
+
+std::unique_ptr<EntryComposer> EntryComposer::create(Rules rules) {
+    std::unique_ptr<EntryComposer> composer(new EntryComposer(rules));
+    return composer->start() ? std::move(composer) : nullptr;
+}
+
+bool EntryComposer::start() {
+    m_archive = archive_write_new();
+    if (!m_entry)
+        m_entry = archive_entry_new();
+    return m_archive && m_entry && set_pack_format(m_archive) &&
+           archive_write_open(m_archive, this, nullptr, take, nullptr) == ARCHIVE_OK;
+}
+
+EntryComposer::~EntryComposer() {
+    if (m_archive) {
+        archive_write_fail(m_archive); // no end of archive: these bytes were never an archive
+        archive_write_free(m_archive);
+    }
+    if (m_entry)
+        archive_entry_free(m_entry);
+}
+
+long EntryComposer::take(archive*, void* context, const void* buffer, std::size_t length) {
+    auto* self = static_cast<EntryComposer*>(context);
+    if (self->m_out) {
+        const char* bytes = static_cast<const char*>(buffer);
+        self->m_out->insert(self->m_out->end(), bytes, bytes + length);
+    }
+    return static_cast<long>(length);
+}
+
+std::size_t EntryComposer::examine(PackItem& item) {
+    if (!item.examined) {
+        take_status(item, *m_rules.excluded);
+        if (item.kind == PackItem::Kind::Entry && S_ISDIR(item.st.st_mode))
+            make_failure(item, "cannot read " + item.path + ": it became a folder while packed");
+    }
+    if (item.kind != PackItem::Kind::Entry)
+        return 0;
+    if (!S_ISREG(item.st.st_mode) || !item.hardlink.empty())
+        return k_header_room;
+    if (item.st.st_size < 0 || static_cast<std::uint64_t>(item.st.st_size) > m_rules.max_file)
+        return 0; // copied by the archive writer, piece by piece
+    return static_cast<std::size_t>(item.st.st_size) + k_header_room;
+}
+
+std::string EntryComposer::read_data(PackItem& item) {
+    Fd file(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
+        return std::strerror(errno);
+    m_data.resize(static_cast<std::size_t>(item.st.st_size));
+    return read_whole_file(file.get(), m_data.data(), m_data.size());
+}
+
+void EntryComposer::prepare(PackItem& item) {
+    bool with_data = S_ISREG(item.st.st_mode) && item.hardlink.empty();
+    m_data.clear();
+    if (with_data) {
+        item.read_error = read_data(item);
+        if (!item.read_error.empty())
+            return;
+    }
+    item.folder.reset();
+    archive_entry_clear(m_entry);
+    fill_entry(m_entry, item);
+    item.bytes.clear();
+    item.bytes.reserve(m_data.size() + 1024);
+    m_out = &item.bytes;
+    item.header_status = archive_write_header(m_archive, m_entry);
+    if (item.header_status != ARCHIVE_OK)
+        item.header_message = error_of(m_archive);
+    bool written = item.header_status >= ARCHIVE_WARN &&
+                   (m_data.empty() || archive_write_data(m_archive, m_data.data(), m_data.size()) ==
+                                          static_cast<la_ssize_t>(m_data.size())) &&
+                   archive_write_finish_entry(m_archive) == ARCHIVE_OK;
+    m_out = nullptr;
+    if (!written) {
+        // The writer reports it in order; this composer starts afresh for the next entry.
+        if (item.header_status >= ARCHIVE_WARN) {
+            item.header_status = ARCHIVE_FATAL;
+            item.header_message = error_of(m_archive);
+        }
+        archive_write_fail(m_archive);
+        archive_write_free(m_archive);
+        m_archive = nullptr;
+        if (!start())
+            throw std::bad_alloc();
+        return;
+    }
+    item.data_size = m_data.size();
+    item.prepared = true;
+}
+
+} // namespace tar32

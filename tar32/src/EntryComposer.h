@@ -1,0 +1,69 @@
+// Makes pack entries ready on a reader thread: takes an entry's status where the walker has
+// not, reads a small file whole, and has a tar writer of its own, in the archive's format,
+// write the entry's header, data and padding into the entry's bytes. The archive writer then
+// only copies those bytes on, so the formatting runs on every reader at once. Each entry's
+// bytes depend on that entry alone, so they are the bytes one writer would have written.
+#pragma once
+
+#include "Locale.h"
+#include "ReadAhead.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+struct archive;
+struct archive_entry;
+
+namespace tar32 {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+/// Sets the archive format and unblocked output that every tar writer of a pack uses; false if
+/// libarchive refuses them.
+bool set_pack_format(archive* a);
+
+/// Fills `entry` from the walk's item: its status without access, change and birth times, its
+/// name, a link's target, and a size of 0 for anything that carries no data in the archive.
+void fill_entry(archive_entry* entry, const PackItem& item);
+
+/// Takes the status of an item not yet examined (relative to its folder, links not followed)
+/// and sorts it out: the archive itself is skipped, a socket becomes a note, a link gets its
+/// target, and a failure becomes a Failure item. A folder is left to the caller.
+void take_status(PackItem& item, const std::set<FileId>& excluded);
+
+class EntryComposer : public EntryPreparer {
+  public:
+    struct Rules {
+        const std::set<FileId>* excluded; // the archive being written, and the old one
+        std::size_t max_file;             // larger files are left to the archive writer
+    };
+
+    /// Null if libarchive could not start a writer. Made on the thread that uses it.
+    static std::unique_ptr<EntryComposer> create(Rules rules);
+    ~EntryComposer() override;
+    EntryComposer(const EntryComposer&) = delete;
+    EntryComposer& operator=(const EntryComposer&) = delete;
+
+    std::size_t examine(PackItem& item) override;
+    void prepare(PackItem& item) override;
+
+  private:
+    explicit EntryComposer(Rules rules) : m_rules(rules) {}
+    bool start();
+    static long take(archive* a, void* context, const void* buffer, std::size_t length);
+    std::string read_data(PackItem& item);
+
+    Rules m_rules;
+    ScopedLocale m_locale{NameLocale::Utf8}; // names as the archive writer converts them; made
+                                             // and ended on the reader's thread
+    archive* m_archive = nullptr;
+    archive_entry* m_entry = nullptr;
+    std::vector<char>* m_out = nullptr; // the bytes of the entry being written
+    std::vector<char> m_data;           // the file's data, read before its header is written
+};
+
+} // namespace tar32
