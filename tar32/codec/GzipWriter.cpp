@@ -79,6 +79,8 @@ bool GzipWriter::use_own_encoder(const Block& block, Encoders& encoders) const {
         encoders.own.compress(head, probe, encoders.scratch.data(), encoders.scratch.size());
     if (static_cast<double>(own) > static_cast<double>(probe) * m_options.incompressible)
         return false;
+    if (static_cast<double>(own) <= static_cast<double>(probe) * m_options.compressible)
+        return true; // text and source code: libdeflate is no smaller there
     std::size_t library = libdeflate_deflate_compress(
         encoders.library.get(), head, probe, encoders.scratch.data(), encoders.scratch.size());
     return library == 0 || static_cast<double>(library) >=

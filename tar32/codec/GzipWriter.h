@@ -8,7 +8,7 @@
 // vocabulary; unless a probe of the block's first `probe_size` bytes shows data it does not
 // suit: nearly incompressible bytes, or bytes where libdeflate at `level` comes out at least
 // `library_gain` smaller (few distinct symbols with short repeats). Such blocks go to
-// libdeflate.
+// libdeflate. The libdeflate probe is left out where ours compresses well, as on text.
 //
 // Memory: at most `threads` + 2 blocks are in flight, each with its input and output buffer,
 // so the peak does not grow with the stream's size.
@@ -49,7 +49,8 @@ class GzipWriter {
         Encoder encoder = Encoder::Chosen;
         std::size_t probe_size = 32 * 1024;
         double library_gain = 0.01;
-        double incompressible = 0.9; // a probe compressed to more than this share of its size
+        double incompressible = 0.9;   // a probe compressed to more than this share of its size
+        double compressible = 1.0 / 3; // to at most this share: no libdeflate probe
     };
 
     GzipWriter(Sink sink, Options options);
