@@ -18,6 +18,7 @@ constexpr int max_match = 258;
 constexpr int hash_bits = 16;
 constexpr std::int32_t empty_slot = INT32_MIN;
 constexpr std::size_t block_sequences = 1 << 15;
+constexpr std::size_t literal_block = 1 << 17; // bytes per block when every byte is a literal
 constexpr std::size_t litlen_codes = 286;
 constexpr std::size_t distance_codes = 30;
 constexpr std::size_t length_codes = 19;
@@ -274,7 +275,10 @@ struct DeflateEncoder::State {
         length = best;
     }
 
+    bool literals_only = false; // the block's symbols are its bytes, not `sequences`
+
     void parse(std::size_t size, BitWriter& out);
+    void parse_literals(std::size_t size, BitWriter& out);
     void emit_block(BitWriter& out, bool final);
     void write_stored(BitWriter& out, bool final);
     void write_sequences(BitWriter& out, const std::uint8_t* litlen_lengths,
@@ -296,7 +300,7 @@ std::size_t DeflateEncoder::bound(std::size_t size) {
 }
 
 std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                                     std::size_t capacity) {
+                                     std::size_t capacity, Matching matching) {
     if (capacity < bound(size))
         return 0;
     State& s = *m_state;
@@ -308,7 +312,11 @@ std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size,
     s.litlen_frequencies.fill(0);
     s.distance_frequencies.fill(0);
     BitWriter writer(out);
-    s.parse(size, writer);
+    s.literals_only = matching == Matching::None;
+    if (s.literals_only)
+        s.parse_literals(size, writer);
+    else
+        s.parse(size, writer);
     s.emit_block(writer, true);
     writer.align();
     return writer.size();
@@ -355,6 +363,17 @@ void DeflateEncoder::State::parse(std::size_t size, BitWriter& out) {
         literal(data[position - 1]);
 }
 
+void DeflateEncoder::State::parse_literals(std::size_t size, BitWriter& out) {
+    while (emitted < size) {
+        std::size_t end = std::min(size, emitted + literal_block);
+        for (std::size_t i = emitted; i < end; ++i)
+            ++litlen_frequencies[data[i]];
+        emitted = end;
+        if (emitted < size)
+            emit_block(out, false);
+    }
+}
+
 void DeflateEncoder::State::write_stored(BitWriter& out, bool final) {
     std::size_t left = emitted - block_start;
     const std::uint8_t* from = data + block_start;
@@ -377,6 +396,12 @@ void DeflateEncoder::State::write_sequences(BitWriter& out, const std::uint8_t* 
                                             const std::uint8_t* distance_lengths,
                                             const std::uint16_t* distance) {
     const CodeTables& t = tables();
+    if (literals_only) {
+        for (std::size_t i = block_start; i < emitted; ++i)
+            out.put(litlen[data[i]], litlen_lengths[data[i]]);
+        out.put(litlen[256], litlen_lengths[256]);
+        return;
+    }
     for (const Sequence& sequence : sequences) {
         if (sequence.distance == 0) {
             out.put(litlen[sequence.length], litlen_lengths[sequence.length]);

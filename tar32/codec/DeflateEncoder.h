@@ -30,12 +30,19 @@ class DeflateEncoder {
     DeflateEncoder(const DeflateEncoder&) = delete;
     DeflateEncoder& operator=(const DeflateEncoder&) = delete;
 
+    enum class Matching {
+        Lazy, // matches found as above
+        None, // every byte a literal: only the Huffman codes compress, for data such as random
+              // symbols of a small alphabet, where matches are short and rare (and for
+              // incompressible data, which then goes into stored blocks), at memory speed
+    };
+
     /// The most bytes compress() can produce for `size` bytes of input.
     static std::size_t bound(std::size_t size);
     /// Compresses `size` bytes into one complete raw deflate stream (its last block final) and
     /// returns its length, or 0 if `capacity` is below bound(size). `size` is below 2 GiB.
     std::size_t compress(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                         std::size_t capacity);
+                         std::size_t capacity, Matching matching = Matching::Lazy);
 
   private:
     struct State;

@@ -16,7 +16,7 @@ struct GzipWriter::Block {
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t output_capacity = 0;
     std::size_t output_size = 0;
-    bool own = false; // compressed by DeflateEncoder
+    Coding coding = Coding::Matches;
     bool done = false;
     bool ok = false;
 };
@@ -62,39 +62,50 @@ struct GzipWriter::Encoders {
     }
 };
 
-bool GzipWriter::use_own_encoder(const Block& block, Encoders& encoders) const {
+GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) const {
     switch (m_options.encoder) {
     case Encoder::Own:
-        return true;
+        return Coding::Matches;
     case Encoder::Library:
-        return false;
+        return Coding::Library;
     case Encoder::Chosen:
         break;
     }
-    std::size_t probe = m_options.probe_size;
+    const std::size_t probe = m_options.probe_size;
     if (block.input.size() < probe)
-        return true;
+        return Coding::Matches;
     const std::uint8_t* head = block.input.data();
-    std::size_t own =
-        encoders.own.compress(head, probe, encoders.scratch.data(), encoders.scratch.size());
-    if (static_cast<double>(own) > static_cast<double>(probe) * m_options.incompressible)
-        return false;
-    if (static_cast<double>(own) <= static_cast<double>(probe) * m_options.compressible)
-        return true; // text and source code: libdeflate is no smaller there
-    std::size_t library = libdeflate_deflate_compress(
-        encoders.library.get(), head, probe, encoders.scratch.data(), encoders.scratch.size());
-    return library == 0 || static_cast<double>(library) >=
-                               static_cast<double>(own) * (1.0 - m_options.library_gain);
+    std::uint8_t* room = encoders.scratch.data();
+    auto share = [&](std::size_t size) {
+        return static_cast<double>(size) / static_cast<double>(probe);
+    };
+    std::size_t own = encoders.own.compress(head, probe, room, encoders.scratch.size());
+    if (share(own) <= m_options.compressible)
+        return Coding::Matches; // text and source code: nothing else is smaller there
+    std::size_t literals = encoders.own.compress(head, probe, room, encoders.scratch.size(),
+                                                 DeflateEncoder::Matching::None);
+    if (literals <= own)
+        return Coding::Literals; // matches do not pay: random symbols, incompressible bytes
+    if (share(own) > m_options.incompressible)
+        return Coding::Library;
+    std::size_t library = libdeflate_deflate_compress(encoders.library.get(), head, probe, room,
+                                                      encoders.scratch.size());
+    return library != 0 && static_cast<double>(library) <
+                               static_cast<double>(own) * (1.0 - m_options.library_gain)
+               ? Coding::Library
+               : Coding::Matches;
 }
 
 // One gzip member (RFC 1952): a 10-byte header, the deflate stream, CRC-32 and size.
-bool GzipWriter::compress_own(Block& block, DeflateEncoder& own) {
+bool GzipWriter::compress_own(Block& block, DeflateEncoder& own,
+                              DeflateEncoder::Matching matching) {
     const std::size_t size = block.input.size();
     reserve_output(block, 10 + DeflateEncoder::bound(size) + 8);
     std::uint8_t* out = block.output.get();
     static constexpr std::uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     std::memcpy(out, header, sizeof header);
-    std::size_t body = own.compress(block.input.data(), size, out + 10, block.output_capacity - 18);
+    std::size_t body =
+        own.compress(block.input.data(), size, out + 10, block.output_capacity - 18, matching);
     if (body == 0)
         return false;
     std::uint32_t crc = libdeflate_crc32(0, block.input.data(), size);
@@ -136,9 +147,13 @@ void GzipWriter::worker_loop() {
             block = m_queue.front();
             m_queue.pop_front();
         }
-        block->own = use_own_encoder(*block, encoders);
-        bool ok = block->own ? compress_own(*block, encoders.own)
-                             : compress_library(*block, encoders.library.get());
+        block->coding = choose(*block, encoders);
+        bool ok =
+            block->coding == Coding::Library
+                ? compress_library(*block, encoders.library.get())
+                : compress_own(*block, encoders.own,
+                               block->coding == Coding::Literals ? DeflateEncoder::Matching::None
+                                                                 : DeflateEncoder::Matching::Lazy);
         {
             std::lock_guard lock(m_mutex);
             block->ok = ok;
@@ -200,7 +215,7 @@ bool GzipWriter::emit_oldest() {
         return false;
     }
     ++m_members_written;
-    m_own_members += block->own ? 1 : 0;
+    ++m_members[static_cast<std::size_t>(block->coding)];
     recycle(std::move(block));
     return true;
 }

@@ -6,13 +6,17 @@
 // Encoders: a block goes to our own deflate encoder (DeflateEncoder), which is faster than
 // libdeflate's level 6 and as small on source code, and much smaller on text with a small
 // vocabulary; unless a probe of the block's first `probe_size` bytes shows data it does not
-// suit: nearly incompressible bytes, or bytes where libdeflate at `level` comes out at least
-// `library_gain` smaller (few distinct symbols with short repeats). Such blocks go to
-// libdeflate. The libdeflate probe is left out where ours compresses well, as on text.
+// suit. Where the probe compresses well (to `compressible` of its size) nothing else is tried.
+// Otherwise: where literals alone come out no larger than with matches (random symbols of a
+// small alphabet, incompressible bytes), the block is coded as literals, at memory speed;
+// nearly incompressible bytes, and bytes where libdeflate at `level` comes out at least
+// `library_gain` smaller (few distinct symbols with short repeats), go to libdeflate.
 //
 // Memory: at most `threads` + 2 blocks are in flight, each with its input and output buffer,
 // so the peak does not grow with the stream's size.
 #pragma once
+
+#include "DeflateEncoder.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -28,8 +32,6 @@
 struct libdeflate_compressor;
 
 namespace tar32::codec {
-
-class DeflateEncoder;
 
 class GzipWriter {
   public:
@@ -65,8 +67,14 @@ class GzipWriter {
     bool finish();
     /// What went wrong, after write or finish returned false.
     const std::string& error() const { return m_error; }
-    /// How many members our own encoder compressed, once finish() has returned.
-    std::size_t own_members() const { return m_own_members; }
+    /// How a member was compressed.
+    enum class Coding {
+        Matches,  // DeflateEncoder, lazy matches
+        Literals, // DeflateEncoder, literals only
+        Library,  // libdeflate
+    };
+    /// How many members were compressed so, once finish() has returned.
+    std::size_t members(Coding coding) const { return m_members[static_cast<std::size_t>(coding)]; }
 
   private:
     struct Block;
@@ -76,8 +84,8 @@ class GzipWriter {
     void submit_current();
     bool emit_oldest();
     void worker_loop();
-    bool use_own_encoder(const Block& block, Encoders& encoders) const;
-    static bool compress_own(Block& block, DeflateEncoder& own);
+    Coding choose(const Block& block, Encoders& encoders) const;
+    static bool compress_own(Block& block, DeflateEncoder& own, DeflateEncoder::Matching matching);
     static bool compress_library(Block& block, libdeflate_compressor* library);
     static void reserve_output(Block& block, std::size_t bound);
 
@@ -87,7 +95,7 @@ class GzipWriter {
     std::unique_ptr<Block> m_current;
     std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
     std::size_t m_members_written = 0;
-    std::size_t m_own_members = 0;
+    std::size_t m_members[3] = {};
     std::string m_error;
     bool m_failed = false;
 

@@ -16,9 +16,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes deflate_own(const Bytes& data, DeflateEncoder& encoder) {
+using Matching = DeflateEncoder::Matching;
+
+Bytes deflate_own(const Bytes& data, DeflateEncoder& encoder, Matching matching = Matching::Lazy) {
     Bytes out(DeflateEncoder::bound(data.size()));
-    std::size_t size = encoder.compress(data.data(), data.size(), out.data(), out.size());
+    std::size_t size = encoder.compress(data.data(), data.size(), out.data(), out.size(), matching);
     EXPECT_GT(size, 0u);
     out.resize(size);
     return out;
@@ -45,6 +47,20 @@ std::size_t zlib_size(const Bytes& data, int level) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     Bytes out(size);
     compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
+    return size;
+}
+
+std::size_t zlib_huffman_size(const Bytes& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY);
+    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<Bytes::value_type*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    std::size_t size = z.total_out;
+    deflateEnd(&z);
     return size;
 }
 
@@ -108,12 +124,15 @@ TEST(DeflateEncoder, ZlibInflatesEveryKindOfInput) {
     };
     DeflateEncoder encoder; // one encoder for all: its tables must not leak between calls
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        Bytes stream = deflate_own(c.data, encoder);
-        Bytes back;
-        EXPECT_TRUE(inflate_raw(stream, back, c.data.size()));
-        EXPECT_TRUE(back == c.data);
-        EXPECT_LE(stream.size(), DeflateEncoder::bound(c.data.size()));
+        for (Matching matching : {Matching::Lazy, Matching::None}) {
+            SCOPED_TRACE(std::string(c.label) +
+                         (matching == Matching::Lazy ? ", matches" : ", literals only"));
+            Bytes stream = deflate_own(c.data, encoder, matching);
+            Bytes back;
+            EXPECT_TRUE(inflate_raw(stream, back, c.data.size()));
+            EXPECT_TRUE(back == c.data);
+            EXPECT_LE(stream.size(), DeflateEncoder::bound(c.data.size()));
+        }
     }
 }
 
@@ -125,6 +144,10 @@ TEST(DeflateEncoder, AsSmallAsZlibOnTextAndNoBiggerThanStoredOnNoise) {
     for (auto& byte : noise)
         byte = static_cast<std::uint8_t>(byte * 131);
     EXPECT_LE(deflate_own(noise, encoder).size(), noise.size() + noise.size() / 1000);
+    EXPECT_LE(deflate_own(noise, encoder, Matching::None).size(),
+              noise.size() + noise.size() / 1000);
+    Bytes hex = random_bytes(1 << 20, 9, 16); // sixteen symbols: only the codes can compress
+    EXPECT_LE(deflate_own(hex, encoder, Matching::None).size(), zlib_huffman_size(hex));
     Bytes out(DeflateEncoder::bound(text.size()) - 1);
     EXPECT_EQ(encoder.compress(text.data(), text.size(), out.data(), out.size()), 0u)
         << "less room than the bound is refused";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +35,10 @@ Bytes sample(std::size_t size, unsigned seed = 1) {
     return data;
 }
 
-Bytes compress(const Bytes& data, GzipWriter::Options options, std::size_t* own = nullptr) {
+using Coding = GzipWriter::Coding;
+using Counts = std::array<std::size_t, 3>; // members coded as Matches, Literals, Library
+
+Bytes compress(const Bytes& data, GzipWriter::Options options, Counts* counts = nullptr) {
     Bytes out;
     GzipWriter writer(
         [&](const std::uint8_t* p, std::size_t n) {
@@ -49,8 +53,9 @@ Bytes compress(const Bytes& data, GzipWriter::Options options, std::size_t* own 
         at += n;
     }
     EXPECT_TRUE(writer.finish()) << writer.error();
-    if (own)
-        *own = writer.own_members();
+    if (counts)
+        *counts = {writer.members(Coding::Matches), writer.members(Coding::Literals),
+                   writer.members(Coding::Library)};
     return out;
 }
 
@@ -126,14 +131,21 @@ TEST_F(GzipCodec, RoundTripsAtBlockEdges) {
     }
 }
 
-TEST_F(GzipCodec, LibdeflateOnlyForBlocksWhereTheProbeShowsItSuitsBetter) {
-    Bytes noise(3 * 65536);
+TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
     std::mt19937 random(11);
+    Bytes noise(3 * 65536);
     for (auto& byte : noise)
         byte = static_cast<std::uint8_t>(random());
     Bytes hex(3 * 65536); // sixteen symbols at random: short repeats only
     for (auto& byte : hex)
         byte = static_cast<std::uint8_t>("0123456789abcdef"[random() % 16]);
+    Bytes tokens; // one of eight 3-byte tokens, then a random byte: 3-byte matches pay
+    while (tokens.size() < 3 * 65536) {
+        const char* token = "abcfoxbeejamkeyzipcuplog" + 3 * (random() % 8);
+        tokens.insert(tokens.end(), token, token + 3);
+        tokens.push_back(static_cast<std::uint8_t>(random()));
+    }
+    tokens.resize(3 * 65536);
     Bytes words = sample(3 * 65536, 12);
     Bytes mixed = words;
     mixed.insert(mixed.begin() + 65536, noise.begin(), noise.begin() + 65536);
@@ -143,22 +155,23 @@ TEST_F(GzipCodec, LibdeflateOnlyForBlocksWhereTheProbeShowsItSuitsBetter) {
         Bytes data;
         std::size_t block;
         Encoder encoder;
-        std::size_t own; // members expected from our own encoder
+        Counts counts;
     };
     const Case cases[] = {
-        {"small vocabulary", words, 65536, Encoder::Chosen, 3},
-        {"noise", noise, 65536, Encoder::Chosen, 0},
-        {"sixteen symbols", hex, 65536, Encoder::Chosen, 0},
-        {"words, noise, words", mixed, 65536, Encoder::Chosen, 3},
-        {"block shorter than the probe", noise, 16384, Encoder::Chosen, 12},
-        {"libdeflate asked for", words, 65536, Encoder::Library, 0},
-        {"own encoder asked for", noise, 65536, Encoder::Own, 3},
+        {"small vocabulary", words, 65536, Encoder::Chosen, {3, 0, 0}},
+        {"noise", noise, 65536, Encoder::Chosen, {0, 3, 0}},
+        {"sixteen symbols", hex, 65536, Encoder::Chosen, {0, 3, 0}},
+        {"words, noise, words", mixed, 65536, Encoder::Chosen, {3, 1, 0}},
+        {"block shorter than the probe", noise, 16384, Encoder::Chosen, {12, 0, 0}},
+        {"libdeflate asked for", words, 65536, Encoder::Library, {0, 0, 3}},
+        {"own encoder asked for", noise, 65536, Encoder::Own, {3, 0, 0}},
+        {"three-byte tokens", tokens, 65536, Encoder::Chosen, {0, 0, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::size_t own = 0;
-        Bytes gz = compress(c.data, {6, 2, c.block, c.encoder}, &own);
-        EXPECT_EQ(own, c.own);
+        Counts counts{};
+        Bytes gz = compress(c.data, {6, 2, c.block, c.encoder}, &counts);
+        EXPECT_EQ(counts, c.counts);
         save("data.gz", gz);
         ASSERT_EQ(shell("gzip -t data.gz && gzip -dc data.gz > data.out"), 0);
         EXPECT_EQ(load("data.out"), c.data);
