@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <vector>
 
 namespace tar32 {
@@ -26,16 +27,44 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
 
 namespace {
 
+// The archive file, written from start to end. Every 8 MiB written are handed to the disk at
+// once, without waiting for them (sync_file_range), so that the fsync that ends the pack finds
+// little left to write instead of the whole archive, and the pack does not run into the
+// kernel's throttling of writers with much unwritten data.
+class ArchiveFile {
+  public:
+    explicit ArchiveFile(int fd) : m_fd(fd) {}
+
+    bool write(const void* data, std::size_t size, std::string& error) {
+        if (!write_all(m_fd, data, size, error))
+            return false;
+        m_written += size;
+        if (m_written - m_handed >= k_writeback) {
+            // Only a hint: where it is not supported the fsync at the end writes everything.
+            sync_file_range(m_fd, static_cast<off_t>(m_handed),
+                            static_cast<off_t>(m_written - m_handed), SYNC_FILE_RANGE_WRITE);
+            m_handed = m_written;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr std::uint64_t k_writeback = 8u << 20;
+    int m_fd;
+    std::uint64_t m_written = 0;
+    std::uint64_t m_handed = 0; // bytes handed to the disk so far
+};
+
 // The tar stream as it is, gathered into large writes: the tar writer hands over every header
 // on its own.
 class PlainSink : public ArchiveSink {
   public:
-    explicit PlainSink(int fd) : m_fd(fd) { m_buffer.reserve(k_buffer); }
+    explicit PlainSink(int fd) : m_file(fd) { m_buffer.reserve(k_buffer); }
     bool write(const void* data, std::size_t size) override {
         if (m_buffer.size() + size > k_buffer && !flush())
             return false;
         if (size >= k_buffer)
-            return write_all(m_fd, data, size, m_error);
+            return m_file.write(data, size, m_error);
         auto* bytes = static_cast<const char*>(data);
         m_buffer.insert(m_buffer.end(), bytes, bytes + size);
         return true;
@@ -45,12 +74,12 @@ class PlainSink : public ArchiveSink {
   private:
     static constexpr std::size_t k_buffer = 1 << 20;
     bool flush() {
-        bool ok = write_all(m_fd, m_buffer.data(), m_buffer.size(), m_error);
+        bool ok = m_file.write(m_buffer.data(), m_buffer.size(), m_error);
         m_buffer.clear();
         return ok;
     }
 
-    int m_fd;
+    ArchiveFile m_file;
     std::vector<char> m_buffer;
 };
 
@@ -59,9 +88,9 @@ class PlainSink : public ArchiveSink {
 class GzipSink : public ArchiveSink {
   public:
     GzipSink(int fd, int level, unsigned threads)
-        : m_fd(fd),
+        : m_file(fd),
           m_writer([this](const std::uint8_t* data,
-                          std::size_t size) { return write_all(m_fd, data, size, m_file_error); },
+                          std::size_t size) { return m_file.write(data, size, m_file_error); },
                    codec::GzipWriter::Options{level, threads}) {}
 
     bool write(const void* data, std::size_t size) override {
@@ -75,7 +104,7 @@ class GzipSink : public ArchiveSink {
         return false;
     }
 
-    int m_fd;
+    ArchiveFile m_file;
     std::string m_file_error;
     codec::GzipWriter m_writer;
 };
