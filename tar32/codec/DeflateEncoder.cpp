@@ -277,7 +277,7 @@ struct DeflateEncoder::State {
 
     bool literals_only = false; // the block's symbols are its bytes, not `sequences`
 
-    void parse(std::size_t size, BitWriter& out);
+    void parse(std::size_t start, std::size_t size, BitWriter& out);
     void parse_literals(std::size_t size, BitWriter& out);
     void emit_block(BitWriter& out, bool final);
     void write_stored(BitWriter& out, bool final);
@@ -295,37 +295,52 @@ DeflateEncoder::~DeflateEncoder() = default;
 
 std::size_t DeflateEncoder::bound(std::size_t size) {
     // Every block is at most its stored form: 5 bytes per 65535 bytes and a partial byte, and a
-    // block holds at least `block_sequences` input bytes unless it is the last.
-    return size + 5 * (size / stored_max + 1) + 6 * (size / block_sequences + 1) + 16;
+    // block holds at least `block_sequences` input bytes unless it is the last; then the empty
+    // block that ends a joinable stream.
+    return size + 5 * (size / stored_max + 1) + 6 * (size / block_sequences + 1) + 24;
 }
 
 std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                                     std::size_t capacity, Matching matching) {
+                                     std::size_t capacity, Matching matching, std::size_t history,
+                                     Ending ending) {
     if (capacity < bound(size))
         return 0;
     State& s = *m_state;
+    std::size_t start = std::min<std::size_t>(history, window);
     std::fill(s.head4.begin(), s.head4.end(), empty_slot);
     std::fill(s.head8.begin(), s.head8.end(), empty_slot);
-    s.data = data;
-    s.block_start = s.emitted = 0;
+    s.data = data - start;
+    s.block_start = s.emitted = start;
     s.sequences.clear();
     s.litlen_frequencies.fill(0);
     s.distance_frequencies.fill(0);
     BitWriter writer(out);
     s.literals_only = matching == Matching::None;
     if (s.literals_only)
-        s.parse_literals(size, writer);
+        s.parse_literals(start + size, writer);
     else
-        s.parse(size, writer);
-    s.emit_block(writer, true);
+        s.parse(start, start + size, writer);
+    if (ending == Ending::Final) {
+        s.emit_block(writer, true);
+    } else {
+        // An empty stored block brings the stream to a byte boundary, where the next part of
+        // the stream can follow.
+        s.emit_block(writer, false);
+        writer.put(0, 3);
+        writer.align();
+        static constexpr std::uint8_t empty_stored[4] = {0, 0, 0xff, 0xff};
+        writer.bytes(empty_stored, sizeof empty_stored);
+    }
     writer.align();
     return writer.size();
 }
 
-void DeflateEncoder::State::parse(std::size_t size, BitWriter& out) {
+void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter& out) {
     const int end = static_cast<int>(size);
     const int search_end = end - 8; // the 8-byte hash reads this far
-    int position = 0;
+    int position = static_cast<int>(start);
+    for (int q = 0; q < position && q <= search_end; ++q) // the history, for matches into it
+        insert(q, hash4(data + q), hash8(data + q));
     int previous_length = 0, previous_distance = 0;
     bool pending = false; // the byte before `position` is not yet emitted
     while (position < end) {

@@ -37,12 +37,20 @@ class DeflateEncoder {
               // incompressible data, which then goes into stored blocks), at memory speed
     };
 
+    enum class Ending {
+        Final,    // the stream's last block is final
+        Joinable, // an empty stored block ends it on a byte boundary: more may follow
+    };
+
     /// The most bytes compress() can produce for `size` bytes of input.
     static std::size_t bound(std::size_t size);
-    /// Compresses `size` bytes into one complete raw deflate stream (its last block final) and
-    /// returns its length, or 0 if `capacity` is below bound(size). `size` is below 2 GiB.
+    /// Compresses `size` bytes into raw deflate blocks and returns their length, or 0 if
+    /// `capacity` is below bound(size). Matches may reach into the `history` bytes just before
+    /// `data` (up to 32 KiB of them), which the stream this output continues has already given
+    /// its reader. `history` + `size` is below 2 GiB.
     std::size_t compress(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                         std::size_t capacity, Matching matching = Matching::Lazy);
+                         std::size_t capacity, Matching matching = Matching::Lazy,
+                         std::size_t history = 0, Ending ending = Ending::Final);
 
   private:
     struct State;

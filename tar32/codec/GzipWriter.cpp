@@ -4,6 +4,7 @@
 #include "DeflateEncoder.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +12,12 @@
 namespace tar32::codec {
 
 struct GzipWriter::Block {
+    // The previous block's last bytes (up to 32 KiB, `history` of them), then this block's.
     std::vector<std::uint8_t> input;
+    std::size_t history = 0;
+    std::uint64_t sequence = 0;
+    std::uint32_t crc = 0; // of this block's own bytes
+    bool joins = false;    // refers into the history: the member before it goes on
     // Left uninitialised: only the pages deflate writes become resident.
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t output_capacity = 0;
@@ -28,12 +34,19 @@ struct CompressorFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
+constexpr std::size_t k_history = 32 * 1024;
+constexpr int k_undecided = -1;
+constexpr std::uint8_t k_gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+// A final block of fixed codes holding only its end: what ends a stream whose parts are open.
+constexpr std::uint8_t k_final_empty_block[2] = {0x03, 0x00};
+
 } // namespace
 
 GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_options(options) {
     if (m_options.threads == 0)
         m_options.threads = usable_cores();
     m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
+    m_codings.assign(m_options.threads + 4, k_undecided);
     for (unsigned i = 0; i < m_options.threads; ++i)
         m_workers.emplace_back([this] { worker_loop(); });
 }
@@ -72,9 +85,9 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
         break;
     }
     const std::size_t probe = m_options.probe_size;
-    if (block.input.size() < probe)
+    if (block.input.size() - block.history < probe)
         return Coding::Matches;
-    const std::uint8_t* head = block.input.data();
+    const std::uint8_t* head = block.input.data() + block.history;
     std::uint8_t* room = encoders.scratch.data();
     auto share = [&](std::size_t size) {
         return static_cast<double>(size) / static_cast<double>(probe);
@@ -96,35 +109,31 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
                : Coding::Matches;
 }
 
-// One gzip member (RFC 1952): a 10-byte header, the deflate stream, CRC-32 and size.
-bool GzipWriter::compress_own(Block& block, DeflateEncoder& own,
-                              DeflateEncoder::Matching matching) {
-    const std::size_t size = block.input.size();
-    reserve_output(block, 10 + DeflateEncoder::bound(size) + 8);
-    std::uint8_t* out = block.output.get();
-    static constexpr std::uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-    std::memcpy(out, header, sizeof header);
-    std::size_t body =
-        own.compress(block.input.data(), size, out + 10, block.output_capacity - 18, matching);
-    if (body == 0)
-        return false;
-    std::uint32_t crc = libdeflate_crc32(0, block.input.data(), size);
-    std::uint32_t isize = static_cast<std::uint32_t>(size);
-    std::uint8_t* trailer = out + 10 + body;
-    for (int i = 0; i < 4; ++i) {
-        trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-        trailer[4 + i] = static_cast<std::uint8_t>(isize >> (8 * i));
-    }
-    block.output_size = 10 + body + 8;
-    return true;
+// Part of the member's deflate stream, ending on a byte boundary; the member's header and
+// trailer are the writer's.
+bool GzipWriter::compress_own(Block& block, DeflateEncoder& own, bool with_history) {
+    const std::uint8_t* data = block.input.data() + block.history;
+    const std::size_t size = block.input.size() - block.history;
+    reserve_output(block, DeflateEncoder::bound(size));
+    auto matching = block.coding == Coding::Literals ? DeflateEncoder::Matching::None
+                                                     : DeflateEncoder::Matching::Lazy;
+    block.joins = with_history && block.history > 0;
+    block.output_size =
+        own.compress(data, size, block.output.get(), block.output_capacity, matching,
+                     block.joins ? block.history : 0, DeflateEncoder::Ending::Joinable);
+    block.crc = libdeflate_crc32(0, data, size);
+    return block.output_size > 0;
 }
 
+// A whole gzip member.
 bool GzipWriter::compress_library(Block& block, libdeflate_compressor* library) {
     if (!library)
         return false;
-    reserve_output(block, libdeflate_gzip_compress_bound(library, block.input.size()));
-    block.output_size = libdeflate_gzip_compress(library, block.input.data(), block.input.size(),
-                                                 block.output.get(), block.output_capacity);
+    const std::uint8_t* data = block.input.data() + block.history;
+    const std::size_t size = block.input.size() - block.history;
+    reserve_output(block, libdeflate_gzip_compress_bound(library, size));
+    block.output_size =
+        libdeflate_gzip_compress(library, data, size, block.output.get(), block.output_capacity);
     return block.output_size > 0;
 }
 
@@ -133,6 +142,25 @@ void GzipWriter::reserve_output(Block& block, std::size_t bound) {
         block.output.reset(new std::uint8_t[bound]);
         block.output_capacity = bound;
     }
+}
+
+void GzipWriter::publish(const Block& block) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_codings[block.sequence % m_codings.size()] = static_cast<int>(block.coding);
+    }
+    m_coding_chosen.notify_all();
+}
+
+// Whether the block before this one continues the stream, so that this one may refer into it;
+// its worker started before this one's, and chooses within a probe's time.
+bool GzipWriter::previous_joins(const Block& block) {
+    if (block.sequence == 0 || block.history == 0)
+        return false;
+    std::unique_lock lock(m_mutex);
+    int& previous = m_codings[(block.sequence - 1) % m_codings.size()];
+    m_coding_chosen.wait(lock, [&] { return m_stopping || previous != k_undecided; });
+    return previous != static_cast<int>(Coding::Library) && previous != k_undecided;
 }
 
 void GzipWriter::worker_loop() {
@@ -148,12 +176,10 @@ void GzipWriter::worker_loop() {
             m_queue.pop_front();
         }
         block->coding = choose(*block, encoders);
-        bool ok =
-            block->coding == Coding::Library
-                ? compress_library(*block, encoders.library.get())
-                : compress_own(*block, encoders.own,
-                               block->coding == Coding::Literals ? DeflateEncoder::Matching::None
-                                                                 : DeflateEncoder::Matching::Lazy);
+        publish(*block);
+        bool ok = block->coding == Coding::Library
+                      ? compress_library(*block, encoders.library.get())
+                      : compress_own(*block, encoders.own, previous_joins(*block));
         {
             std::lock_guard lock(m_mutex);
             block->ok = ok;
@@ -173,11 +199,13 @@ std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
         m_spare.pop_back();
     } else {
         block = std::make_unique<Block>();
-        block->input.reserve(m_options.block_size);
+        block->input.reserve(k_history + m_options.block_size);
     }
     block->input.clear();
+    block->history = 0;
     block->done = false;
     block->ok = false;
+    block->joins = false;
     return block;
 }
 
@@ -187,15 +215,45 @@ void GzipWriter::recycle(std::unique_ptr<Block> block) {
 
 void GzipWriter::submit_current() {
     Block* block = m_current.get();
+    block->sequence = m_blocks_submitted++;
+    // The next block starts with this one's last bytes, for its matches to refer to.
+    std::size_t own = block->input.size() - block->history;
+    std::size_t keep = std::min(own, k_history);
+    std::unique_ptr<Block> next = fresh_block();
+    next->input.assign(block->input.end() - static_cast<std::ptrdiff_t>(keep), block->input.end());
+    next->history = keep;
     {
         std::lock_guard lock(m_mutex);
+        m_codings[block->sequence % m_codings.size()] = k_undecided;
         m_flight.push_back(std::move(m_current));
         m_queue.push_back(block);
     }
     m_work_ready.notify_one();
+    m_current = std::move(next);
 }
 
-// Waits for the oldest block in flight and hands it to the sink.
+bool GzipWriter::emit(const std::uint8_t* data, std::size_t size) {
+    if (m_sink(data, size))
+        return true;
+    m_failed = true;
+    m_error = "could not write the compressed stream";
+    return false;
+}
+
+// The final empty block and the trailer: CRC-32 and length modulo 2^32 (RFC 1952 2.3.1).
+bool GzipWriter::end_member() {
+    std::uint8_t trailer[2 + 8];
+    std::memcpy(trailer, k_final_empty_block, 2);
+    for (int i = 0; i < 4; ++i) {
+        trailer[2 + i] = static_cast<std::uint8_t>(m_member_crc >> (8 * i));
+        trailer[6 + i] = static_cast<std::uint8_t>(m_member_size >> (8 * i));
+    }
+    m_member_open = false;
+    return emit(trailer, sizeof trailer);
+}
+
+// Waits for the oldest block in flight and hands it to the sink: libdeflate's as a member of
+// its own, ours as the next part of the open member.
 bool GzipWriter::emit_oldest() {
     std::unique_ptr<Block> block;
     {
@@ -209,12 +267,26 @@ bool GzipWriter::emit_oldest() {
         m_error = "deflate failed";
         return false;
     }
-    if (!m_sink(block->output.get(), block->output_size)) {
-        m_failed = true;
-        m_error = "could not write the compressed stream";
-        return false;
+    const std::size_t size = block->input.size() - block->history;
+    if (block->coding == Coding::Library) {
+        if (m_member_open && !end_member())
+            return false;
+        if (!emit(block->output.get(), block->output_size))
+            return false;
+    } else {
+        if (!m_member_open) {
+            if (!emit(k_gzip_header, sizeof k_gzip_header))
+                return false;
+            m_member_open = true;
+            m_member_crc = 0;
+            m_member_size = 0;
+        }
+        if (!emit(block->output.get(), block->output_size))
+            return false;
+        m_member_crc = static_cast<std::uint32_t>(
+            crc32_combine(m_member_crc, block->crc, static_cast<z_off_t>(size)));
+        m_member_size += size;
     }
-    ++m_members_written;
     ++m_members[static_cast<std::size_t>(block->coding)];
     recycle(std::move(block));
     return true;
@@ -225,12 +297,12 @@ bool GzipWriter::write(const void* data, std::size_t size) {
     while (size > 0 && !m_failed) {
         if (!m_current)
             m_current = fresh_block();
-        std::size_t room = m_options.block_size - m_current->input.size();
+        std::size_t room = m_options.block_size - (m_current->input.size() - m_current->history);
         std::size_t take = std::min(room, size);
         m_current->input.insert(m_current->input.end(), bytes, bytes + take);
         bytes += take;
         size -= take;
-        if (m_current->input.size() == m_options.block_size) {
+        if (m_current->input.size() - m_current->history == m_options.block_size) {
             submit_current();
             if (m_flight.size() >= m_options.threads + 2 && !emit_oldest())
                 return false;
@@ -242,16 +314,15 @@ bool GzipWriter::write(const void* data, std::size_t size) {
 bool GzipWriter::finish() {
     if (m_failed)
         return false;
-    if (m_current || m_members_written + m_flight.size() == 0) {
-        if (!m_current)
-            m_current = fresh_block();
+    if (!m_current)
+        m_current = fresh_block();
+    if (m_current->input.size() > m_current->history || m_blocks_submitted == 0)
         submit_current();
-    }
     while (!m_flight.empty()) {
         if (!emit_oldest())
             return false;
     }
-    return true;
+    return !m_member_open || end_member();
 }
 
 } // namespace tar32::codec

@@ -1,7 +1,11 @@
 // A gzip compressor that spreads deflate over all cores. The stream is cut into blocks of
-// `block_size` bytes; each block becomes one complete gzip member, compressed by a pool of
-// workers and handed to the sink in order. A file of several members is a standard gzip file
-// (RFC 1952 section 2.2): gzip, GNU tar, bsdtar, Python and 7-Zip read it whole.
+// `block_size` bytes, compressed by a pool of workers and handed to the sink in order. Blocks
+// of our own encoder are parts of one deflate stream: each may refer back into the 32 KiB
+// before it, as one encoder going through the whole stream would, and ends on a byte boundary,
+// so that the parts join into one gzip member. A block libdeflate compresses is a member of
+// its own (libdeflate keeps no history and always ends its stream), and ends the member before
+// it. A file of several members is a standard gzip file too (RFC 1952 section 2.2): gzip,
+// GNU tar, bsdtar, Python and 7-Zip read it whole.
 //
 // Encoders: a block goes to our own deflate encoder (DeflateEncoder), which is faster than
 // libdeflate's level 6 and as small on source code, and much smaller on text with a small
@@ -62,18 +66,18 @@ class GzipWriter {
 
     /// Takes uncompressed bytes; false once the sink or a worker has failed.
     bool write(const void* data, std::size_t size);
-    /// Compresses what is left and hands every member to the sink; false on failure. A stream
-    /// with no data still gives one (empty) member.
+    /// Compresses what is left and hands the rest of the stream to the sink; false on failure.
+    /// A stream with no data still gives one (empty) member.
     bool finish();
     /// What went wrong, after write or finish returned false.
     const std::string& error() const { return m_error; }
-    /// How a member was compressed.
+    /// How a block was compressed.
     enum class Coding {
         Matches,  // DeflateEncoder, lazy matches
         Literals, // DeflateEncoder, literals only
         Library,  // libdeflate
     };
-    /// How many members were compressed so, once finish() has returned.
+    /// How many blocks were compressed so, once finish() has returned.
     std::size_t members(Coding coding) const { return m_members[static_cast<std::size_t>(coding)]; }
 
   private:
@@ -83,9 +87,13 @@ class GzipWriter {
     void recycle(std::unique_ptr<Block> block);
     void submit_current();
     bool emit_oldest();
+    bool emit(const std::uint8_t* data, std::size_t size);
+    bool end_member();
     void worker_loop();
     Coding choose(const Block& block, Encoders& encoders) const;
-    static bool compress_own(Block& block, DeflateEncoder& own, DeflateEncoder::Matching matching);
+    void publish(const Block& block);
+    bool previous_joins(const Block& block);
+    static bool compress_own(Block& block, DeflateEncoder& own, bool with_history);
     static bool compress_library(Block& block, libdeflate_compressor* library);
     static void reserve_output(Block& block, std::size_t bound);
 
@@ -94,8 +102,12 @@ class GzipWriter {
     std::vector<std::thread> m_workers;
     std::unique_ptr<Block> m_current;
     std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
-    std::size_t m_members_written = 0;
+    std::uint64_t m_blocks_submitted = 0;
     std::size_t m_members[3] = {};
+    // The member being written: its CRC-32 and length so far.
+    bool m_member_open = false;
+    std::uint32_t m_member_crc = 0;
+    std::uint64_t m_member_size = 0;
     std::string m_error;
     bool m_failed = false;
 
@@ -104,6 +116,11 @@ class GzipWriter {
     std::condition_variable m_block_done;
     std::deque<Block*> m_queue;                  // waiting for a worker
     std::deque<std::unique_ptr<Block>> m_flight; // submitted, in stream order
+    // Each block's coding once its worker has chosen it, by sequence number modulo the size
+    // (more than the blocks in flight): a block joins the stream before it only if that block
+    // is not libdeflate's.
+    std::vector<int> m_codings;
+    std::condition_variable m_coding_chosen;
     bool m_stopping = false;
 };
 

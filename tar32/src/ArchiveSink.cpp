@@ -86,12 +86,17 @@ class PlainSink : public ArchiveSink {
 // gzip compressed in parallel (codec/GzipWriter): blocks of the stream deflated on all cores,
 // each one gzip member, written to the file in order.
 class GzipSink : public ArchiveSink {
+    // The blocks join into one stream, so smaller ones cost little in size and shorten the
+    // wait for the last one at the end: on a source tree and on 20,000 small files 512 KiB came
+    // out as small as 1 MiB, and 256 KiB 0.2 % larger on the small files.
+    static constexpr std::size_t k_block = 512 * 1024;
+
   public:
     GzipSink(int fd, int level, unsigned threads)
         : m_file(fd),
           m_writer([this](const std::uint8_t* data,
                           std::size_t size) { return m_file.write(data, size, m_file_error); },
-                   codec::GzipWriter::Options{level, threads}) {}
+                   codec::GzipWriter::Options{level, threads, k_block}) {}
 
     bool write(const void* data, std::size_t size) override {
         return m_writer.write(data, size) || failed();

@@ -153,6 +153,56 @@ TEST(DeflateEncoder, AsSmallAsZlibOnTextAndNoBiggerThanStoredOnNoise) {
         << "less room than the bound is refused";
 }
 
+// Parts compressed one by one, each with the bytes before it as history, joined, and closed by
+// an empty final block (fixed codes, end of block only), as the gzip writer does.
+Bytes join_parts(const Bytes& data, const std::vector<std::size_t>& cuts, Matching matching,
+                 bool with_history) {
+    DeflateEncoder encoder;
+    Bytes stream;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        std::size_t at = cuts[i], size = cuts[i + 1] - cuts[i];
+        Bytes out(DeflateEncoder::bound(size));
+        std::size_t n = encoder.compress(data.data() + at, size, out.data(), out.size(), matching,
+                                         with_history ? at : 0, DeflateEncoder::Ending::Joinable);
+        EXPECT_GT(n, 0u);
+        stream.insert(stream.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    stream.push_back(0x03);
+    stream.push_back(0x00);
+    return stream;
+}
+
+TEST(DeflateEncoder, PartsWithHistoryJoinIntoOneStream) {
+    Bytes text = words(600000, 10);
+    Bytes periodic = repeated(random_bytes(32768, 11), 6); // each part repeats its history
+    struct Case {
+        const char* label;
+        Bytes data;
+        std::vector<std::size_t> cuts;
+    };
+    const Case cases[] = {
+        {"text, uneven parts", text, {0, 1, 70000, 70007, 300000, 600000}},
+        {"a period of the whole window", periodic, {0, 32768, 65536, 131072, 196608}},
+        {"one empty part", text, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        for (Matching matching : {Matching::Lazy, Matching::None}) {
+            SCOPED_TRACE(std::string(c.label) +
+                         (matching == Matching::Lazy ? ", matches" : ", literals only"));
+            std::size_t size = c.cuts.back();
+            Bytes whole(c.data.begin(), c.data.begin() + static_cast<long>(size));
+            Bytes stream = join_parts(c.data, c.cuts, matching, true);
+            Bytes back;
+            EXPECT_TRUE(inflate_raw(stream, back, size));
+            EXPECT_TRUE(back == whole);
+            if (matching == Matching::Lazy && size > 100000) {
+                EXPECT_LT(stream.size(), join_parts(c.data, c.cuts, matching, false).size())
+                    << "the history gives matches";
+            }
+        }
+    }
+}
+
 TEST(Huffman, LengthsFitTheLimitAndMakeACompleteCode) {
     struct Case {
         const char* label;

@@ -3,6 +3,7 @@
 #include "GzipWriter.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdio>
@@ -57,6 +58,31 @@ Bytes compress(const Bytes& data, GzipWriter::Options options, Counts* counts = 
         *counts = {writer.members(Coding::Matches), writer.members(Coding::Literals),
                    writer.members(Coding::Library)};
     return out;
+}
+
+// The members of a gzip file, each inflated by zlib; 0 if any is broken.
+std::size_t count_members(const Bytes& gz) {
+    std::size_t members = 0;
+    std::size_t at = 0;
+    Bytes out(1 << 16);
+    while (at < gz.size()) {
+        z_stream z{};
+        inflateInit2(&z, 31);
+        z.next_in = const_cast<std::uint8_t*>(gz.data() + at);
+        z.avail_in = static_cast<uInt>(gz.size() - at);
+        int result;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            result = inflate(&z, Z_NO_FLUSH);
+        } while (result == Z_OK);
+        at = gz.size() - z.avail_in;
+        inflateEnd(&z);
+        if (result != Z_STREAM_END)
+            return 0;
+        ++members;
+    }
+    return members;
 }
 
 struct Decoded {
@@ -147,6 +173,9 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
     }
     tokens.resize(3 * 65536);
     Bytes words = sample(3 * 65536, 12);
+    Bytes words_tokens_words(words.begin(), words.begin() + 65536);
+    words_tokens_words.insert(words_tokens_words.end(), tokens.begin(), tokens.begin() + 65536);
+    words_tokens_words.insert(words_tokens_words.end(), words.begin(), words.begin() + 65536);
     Bytes mixed = words;
     mixed.insert(mixed.begin() + 65536, noise.begin(), noise.begin() + 65536);
     using Encoder = GzipWriter::Encoder;
@@ -156,22 +185,26 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
         std::size_t block;
         Encoder encoder;
         Counts counts;
+        std::size_t members;
     };
     const Case cases[] = {
-        {"small vocabulary", words, 65536, Encoder::Chosen, {3, 0, 0}},
-        {"noise", noise, 65536, Encoder::Chosen, {0, 3, 0}},
-        {"sixteen symbols", hex, 65536, Encoder::Chosen, {0, 3, 0}},
-        {"words, noise, words", mixed, 65536, Encoder::Chosen, {3, 1, 0}},
-        {"block shorter than the probe", noise, 16384, Encoder::Chosen, {12, 0, 0}},
-        {"libdeflate asked for", words, 65536, Encoder::Library, {0, 0, 3}},
-        {"own encoder asked for", noise, 65536, Encoder::Own, {3, 0, 0}},
-        {"three-byte tokens", tokens, 65536, Encoder::Chosen, {0, 0, 3}},
+        {"small vocabulary", words, 65536, Encoder::Chosen, {3, 0, 0}, 1},
+        {"noise", noise, 65536, Encoder::Chosen, {0, 3, 0}, 1},
+        {"sixteen symbols", hex, 65536, Encoder::Chosen, {0, 3, 0}, 1},
+        {"words, noise, words", mixed, 65536, Encoder::Chosen, {3, 1, 0}, 1},
+        {"block shorter than the probe", noise, 16384, Encoder::Chosen, {12, 0, 0}, 1},
+        {"libdeflate asked for", words, 65536, Encoder::Library, {0, 0, 3}, 3},
+        {"own encoder asked for", noise, 65536, Encoder::Own, {3, 0, 0}, 1},
+        {"three-byte tokens", tokens, 65536, Encoder::Chosen, {0, 0, 3}, 3},
+        {"words, tokens, words", words_tokens_words, 65536, Encoder::Chosen, {2, 0, 1}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Counts counts{};
         Bytes gz = compress(c.data, {6, 2, c.block, c.encoder}, &counts);
         EXPECT_EQ(counts, c.counts);
+        // Our blocks join into one member; each of libdeflate's is one, and ends the one before.
+        EXPECT_EQ(count_members(gz), c.members);
         save("data.gz", gz);
         ASSERT_EQ(shell("gzip -t data.gz && gzip -dc data.gz > data.out"), 0);
         EXPECT_EQ(load("data.out"), c.data);

@@ -1,5 +1,6 @@
-// The gzip side of the library against the peers: what it packs (several gzip members) every
-// peer reads; what gzip, pigz and bsdtar compress, and concatenated members, it extracts.
+// The gzip side of the library against the peers: what it packs (parts of one deflate stream
+// joined into a member, and members of libdeflate's between them) every peer reads; what gzip, pigz
+// and bsdtar compress, and concatenated members, it extracts.
 #include "TestSupport.h"
 
 #include "tar32/Tar32.h"
@@ -50,12 +51,14 @@ int members(const fs::path& archive) {
     return std::atoi(output.c_str());
 }
 
-TEST_F(GzipPeersTest, PackedArchiveHasSeveralMembersThatEveryPeerReads) {
+TEST_F(GzipPeersTest, PackedArchiveOfJoinedPartsAndWholeMembersIsReadByEveryPeer) {
     make_mixed_tree(m_dir / "src");
     fs::path archive = m_dir / "Test.tar.gz";
     auto packed = run_tar(pack_line(archive, m_dir / "src"));
     ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
-    EXPECT_GT(members(archive), 4);
+    // Here the noise and most of the text are our parts; one block of the numbered lines is
+    // libdeflate's, a member that ends the one before it and is followed by a new one.
+    EXPECT_GE(members(archive), 3);
 
     const Tree expected = list_tree(m_dir / "src");
     const struct {
