@@ -94,10 +94,9 @@ bool EntryComposer::start() {
 }
 
 EntryComposer::~EntryComposer() {
-    if (m_archive) {
-        archive_write_fail(m_archive); // no end of archive: these bytes were never an archive
+    m_out = nullptr; // the end of archive it writes on closing goes nowhere
+    if (m_archive)
         archive_write_free(m_archive);
-    }
     if (m_entry)
         archive_entry_free(m_entry);
 }
@@ -162,7 +161,6 @@ void EntryComposer::prepare(PackItem& item) {
             item.header_status = ARCHIVE_FATAL;
             item.header_message = error_of(m_archive);
         }
-        archive_write_fail(m_archive);
         archive_write_free(m_archive);
         m_archive = nullptr;
         if (!start())

@@ -144,7 +144,9 @@ TEST_F(LoadTest, ReadersWaitForRoomWhileTheWriterIsHeldUp) {
     rusage usage{};
     ASSERT_EQ(wait4(child, &status, 0, &usage), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pack failed";
+#ifndef __SANITIZE_ADDRESS__ // its shadow memory and quarantine make the peak meaningless
     EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak KiB of the packing process";
+#endif
     std::string output;
     ASSERT_EQ(shell("mkdir " + sh(m_dir / "out") + " && tar -xzf " + sh(archive) + " -C " +
                         sh(m_dir / "out") + " && diff -r " + sh(src) + " " + sh(m_dir / "out"),
