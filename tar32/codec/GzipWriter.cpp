@@ -64,15 +64,22 @@ GzipWriter::~GzipWriter() {
 // Each worker's encoders and the room its probes write into.
 struct GzipWriter::Encoders {
     DeflateEncoder own;
-    Compressor library;
     std::vector<std::uint8_t> scratch;
 
     explicit Encoders(const Options& options)
-        : library(libdeflate_alloc_compressor(options.level)),
-          scratch(std::max(
-              DeflateEncoder::bound(options.probe_size),
-              library ? libdeflate_deflate_compress_bound(library.get(), options.probe_size) : 0)) {
+        : scratch(DeflateEncoder::bound(options.probe_size) + 1024), m_level(options.level) {}
+
+    // libdeflate's compressor takes as much memory as ours and most streams never need it:
+    // made on the first probe that asks for it. Null if it cannot be made.
+    libdeflate_compressor* library() {
+        if (!m_library)
+            m_library.reset(libdeflate_alloc_compressor(m_level));
+        return m_library.get();
     }
+
+  private:
+    int m_level;
+    Compressor m_library;
 };
 
 GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) const {
@@ -101,8 +108,11 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
         return Coding::Literals; // matches do not pay: random symbols, incompressible bytes
     if (share(own) > m_options.incompressible)
         return Coding::Library;
-    std::size_t library = libdeflate_deflate_compress(encoders.library.get(), head, probe, room,
-                                                      encoders.scratch.size());
+    libdeflate_compressor* compressor = encoders.library();
+    if (!compressor)
+        return Coding::Matches;
+    std::size_t library =
+        libdeflate_deflate_compress(compressor, head, probe, room, encoders.scratch.size());
     return library != 0 && static_cast<double>(library) <
                                static_cast<double>(own) * (1.0 - m_options.library_gain)
                ? Coding::Library
@@ -178,7 +188,7 @@ void GzipWriter::worker_loop() {
         block->coding = choose(*block, encoders);
         publish(*block);
         bool ok = block->coding == Coding::Library
-                      ? compress_library(*block, encoders.library.get())
+                      ? compress_library(*block, encoders.library())
                       : compress_own(*block, encoders.own, previous_joins(*block));
         {
             std::lock_guard lock(m_mutex);

@@ -18,6 +18,8 @@ namespace {
 
 // Counted against the read-ahead bound for an entry's header and padding.
 constexpr std::size_t k_header_room = 1024;
+// A file's data goes through the tar writer in pieces of this size.
+constexpr std::size_t k_chunk = 64 * 1024;
 
 std::string error_of(archive* a) {
     const char* text = archive_error_string(a);
@@ -125,39 +127,50 @@ std::size_t EntryComposer::examine(PackItem& item) {
     return static_cast<std::size_t>(item.st.st_size) + k_header_room;
 }
 
-std::string EntryComposer::read_data(PackItem& item) {
-    Fd file(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid())
-        return std::strerror(errno);
-    m_data.resize(static_cast<std::size_t>(item.st.st_size));
-    return read_whole_file(file.get(), m_data.data(), m_data.size());
+// Copies the file's data into the entry through the tar writer, a piece at a time; an empty
+// string, or why it could not be read (read_error) or written (empty with `written` false).
+std::string EntryComposer::copy_data(int file, std::uint64_t size, bool& written) {
+    m_chunk.resize(k_chunk);
+    for (std::uint64_t left = size; left > 0 && written;) {
+        std::size_t want = left < k_chunk ? static_cast<std::size_t>(left) : k_chunk;
+        if (std::string error = read_exactly(file, m_chunk.data(), want); !error.empty())
+            return error;
+        written =
+            archive_write_data(m_archive, m_chunk.data(), want) == static_cast<la_ssize_t>(want);
+        left -= want;
+    }
+    return written ? check_end(file) : std::string();
 }
 
 void EntryComposer::prepare(PackItem& item) {
-    bool with_data = S_ISREG(item.st.st_mode) && item.hardlink.empty();
-    m_data.clear();
+    const bool with_data = S_ISREG(item.st.st_mode) && item.hardlink.empty();
+    const auto size = with_data ? static_cast<std::uint64_t>(item.st.st_size) : 0;
+    Fd file;
     if (with_data) {
-        item.read_error = read_data(item);
-        if (!item.read_error.empty())
+        file.reset(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) {
+            item.read_error = std::strerror(errno);
             return;
+        }
     }
     item.folder.reset();
     archive_entry_clear(m_entry);
     fill_entry(m_entry, item);
     item.bytes.clear();
-    item.bytes.reserve(m_data.size() + 1024);
+    item.bytes.reserve(static_cast<std::size_t>(size) + 1024);
     m_out = &item.bytes;
     item.header_status = archive_write_header(m_archive, m_entry);
     if (item.header_status != ARCHIVE_OK)
         item.header_message = error_of(m_archive);
-    bool written = item.header_status >= ARCHIVE_WARN &&
-                   (m_data.empty() || archive_write_data(m_archive, m_data.data(), m_data.size()) ==
-                                          static_cast<la_ssize_t>(m_data.size())) &&
-                   archive_write_finish_entry(m_archive) == ARCHIVE_OK;
+    bool written = item.header_status >= ARCHIVE_WARN;
+    if (written && with_data)
+        item.read_error = copy_data(file.get(), size, written);
+    written =
+        written && item.read_error.empty() && archive_write_finish_entry(m_archive) == ARCHIVE_OK;
     m_out = nullptr;
     if (!written) {
         // The writer reports it in order; this composer starts afresh for the next entry.
-        if (item.header_status >= ARCHIVE_WARN) {
+        if (item.header_status >= ARCHIVE_WARN && item.read_error.empty()) {
             item.header_status = ARCHIVE_FATAL;
             item.header_message = error_of(m_archive);
         }
@@ -167,7 +180,7 @@ void EntryComposer::prepare(PackItem& item) {
             throw std::bad_alloc();
         return;
     }
-    item.data_size = m_data.size();
+    item.data_size = size;
     item.prepared = true;
 }
 

@@ -55,7 +55,7 @@ class EntryComposer : public EntryPreparer {
     explicit EntryComposer(Rules rules) : m_rules(rules) {}
     bool start();
     static long take(archive* a, void* context, const void* buffer, std::size_t length);
-    std::string read_data(PackItem& item);
+    std::string copy_data(int file, std::uint64_t size, bool& written);
 
     Rules m_rules;
     ScopedLocale m_locale{NameLocale::Utf8}; // names as the archive writer converts them; made
@@ -63,7 +63,7 @@ class EntryComposer : public EntryPreparer {
     archive* m_archive = nullptr;
     archive_entry* m_entry = nullptr;
     std::vector<char>* m_out = nullptr; // the bytes of the entry being written
-    std::vector<char> m_data;           // the file's data, read before its header is written
+    std::vector<char> m_chunk;          // a piece of the file's data on its way
 };
 
 } // namespace tar32

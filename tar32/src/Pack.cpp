@@ -237,7 +237,6 @@ bool Walker::add_children(const std::shared_ptr<PackFolder>& folder, const std::
     return ok;
 }
 
-// Takes the walker's entries in order and writes them into the archive, on the calling thread.
 // Takes the entries in order and writes them into the archive, on the calling thread: the
 // bytes a reader made ready go straight to the sink; large files, and later names of a file
 // with several, go through the writer's own tar writer.
@@ -451,6 +450,9 @@ ReadAhead::Limits read_ahead_limits() {
     // Measured on 20,000 small files: 6 to 8 readers are twice as fast as 3 on 15 cores, and
     // more only contend; on 2 cores one reader leaves the compressors their share.
     limits.readers = std::clamp(codec::usable_cores() / 2, 1u, 8u);
+    // 4 MiB of data in flight packs a source tree as fast as 8 MiB, and with 7 readers the
+    // allocator's spread over their threads makes each MiB of bound cost about two of memory.
+    limits.max_bytes = 4u << 20;
     return limits;
 }
 

@@ -102,8 +102,7 @@ class ReadAhead {
         std::size_t max_items = 4096;
         std::size_t max_bytes = 8u << 20;
         std::size_t max_folders = 256;
-        std::size_t max_file = 1u << 20; // larger files are read by the writer itself (the
-                                         // preparer decides; this is its size)
+        std::size_t max_file = 1u << 20; // for the preparers: larger files are the writer's
         unsigned readers = 4;
     };
     using Walk = std::function<void(ReadAhead&)>;
@@ -126,7 +125,6 @@ class ReadAhead {
     std::shared_ptr<PackFolder> folder(Fd fd);
     void enter_folder() { ++m_path_depth; }
     void leave_folder() { --m_path_depth; }
-    std::size_t max_file() const { return m_limits.max_file; }
 
     // Writer side.
     /// The next entry in order, once its data has been read; null at the end of the walk.
