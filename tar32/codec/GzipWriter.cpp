@@ -49,6 +49,7 @@ GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_
     m_codings.assign(m_options.threads + 4, k_undecided);
     for (unsigned i = 0; i < m_options.threads; ++i)
         m_workers.emplace_back([this] { worker_loop(); });
+    m_emitter = std::thread([this] { emitter_loop(); });
 }
 
 GzipWriter::~GzipWriter() {
@@ -57,6 +58,8 @@ GzipWriter::~GzipWriter() {
         m_stopping = true;
     }
     m_work_ready.notify_all();
+    m_block_done.notify_all();
+    m_emitter.join();
     for (auto& worker : m_workers)
         worker.join();
 }
@@ -204,10 +207,14 @@ void GzipWriter::worker_loop() {
 // threads.
 std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
     std::unique_ptr<Block> block;
-    if (!m_spare.empty()) {
-        block = std::move(m_spare.back());
-        m_spare.pop_back();
-    } else {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_spare.empty()) {
+            block = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    if (!block) {
         block = std::make_unique<Block>();
         block->input.reserve(k_history + m_options.block_size);
     }
@@ -220,6 +227,7 @@ std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
 }
 
 void GzipWriter::recycle(std::unique_ptr<Block> block) {
+    std::lock_guard lock(m_mutex);
     m_spare.push_back(std::move(block));
 }
 
@@ -245,9 +253,18 @@ void GzipWriter::submit_current() {
 bool GzipWriter::emit(const std::uint8_t* data, std::size_t size) {
     if (m_sink(data, size))
         return true;
-    m_failed = true;
-    m_error = "could not write the compressed stream";
+    fail("could not write the compressed stream");
     return false;
+}
+
+void GzipWriter::fail(const char* error) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_failed)
+            m_error = error;
+        m_failed = true;
+    }
+    m_room.notify_all();
 }
 
 // The final empty block and the trailer: CRC-32 and length modulo 2^32 (RFC 1952 2.3.1).
@@ -262,26 +279,50 @@ bool GzipWriter::end_member() {
     return emit(trailer, sizeof trailer);
 }
 
-// Waits for the oldest block in flight and hands it to the sink: libdeflate's as a member of
-// its own, ours as the next part of the open member.
-bool GzipWriter::emit_oldest() {
-    std::unique_ptr<Block> block;
-    {
-        std::unique_lock lock(m_mutex);
-        m_block_done.wait(lock, [&] { return m_flight.front()->done; });
-        block = std::move(m_flight.front());
-        m_flight.pop_front();
+// Hands each block to the sink as soon as it and those before it are done, on a thread of its
+// own, so that the thread feeding the writer spends none of its time writing the output:
+// libdeflate's blocks as members of their own, ours as the next parts of the open member. At
+// the end it closes the member.
+void GzipWriter::emitter_loop() {
+    for (;;) {
+        std::unique_ptr<Block> block;
+        {
+            std::unique_lock lock(m_mutex);
+            m_block_done.wait(lock, [&] {
+                return m_stopping || (!m_flight.empty() && m_flight.front()->done) ||
+                       (m_flight.empty() && m_finishing);
+            });
+            if (m_stopping)
+                return;
+            if (m_flight.empty())
+                break;
+            block = std::move(m_flight.front());
+            m_flight.pop_front();
+        }
+        m_room.notify_all();
+        if (!emit_block(*block))
+            return;
+        recycle(std::move(block));
     }
-    if (!block->ok) {
-        m_failed = true;
-        m_error = "deflate failed";
+    if (m_member_open && !end_member())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_emitted_all = true;
+    }
+    m_room.notify_all();
+}
+
+bool GzipWriter::emit_block(const Block& block) {
+    if (!block.ok) {
+        fail("deflate failed");
         return false;
     }
-    const std::size_t size = block->input.size() - block->history;
-    if (block->coding == Coding::Library) {
+    const std::size_t size = block.input.size() - block.history;
+    if (block.coding == Coding::Library) {
         if (m_member_open && !end_member())
             return false;
-        if (!emit(block->output.get(), block->output_size))
+        if (!emit(block.output.get(), block.output_size))
             return false;
     } else {
         if (!m_member_open) {
@@ -291,14 +332,13 @@ bool GzipWriter::emit_oldest() {
             m_member_crc = 0;
             m_member_size = 0;
         }
-        if (!emit(block->output.get(), block->output_size))
+        if (!emit(block.output.get(), block.output_size))
             return false;
         m_member_crc = static_cast<std::uint32_t>(
-            crc32_combine(m_member_crc, block->crc, static_cast<z_off_t>(size)));
+            crc32_combine(m_member_crc, block.crc, static_cast<z_off_t>(size)));
         m_member_size += size;
     }
-    ++m_members[static_cast<std::size_t>(block->coding)];
-    recycle(std::move(block));
+    ++m_members[static_cast<std::size_t>(block.coding)];
     return true;
 }
 
@@ -314,8 +354,8 @@ bool GzipWriter::write(const void* data, std::size_t size) {
         size -= take;
         if (m_current->input.size() - m_current->history == m_options.block_size) {
             submit_current();
-            if (m_flight.size() >= m_options.threads + 2 && !emit_oldest())
-                return false;
+            std::unique_lock lock(m_mutex);
+            m_room.wait(lock, [&] { return m_failed || m_flight.size() < m_options.threads + 2; });
         }
     }
     return !m_failed;
@@ -328,11 +368,11 @@ bool GzipWriter::finish() {
         m_current = fresh_block();
     if (m_current->input.size() > m_current->history || m_blocks_submitted == 0)
         submit_current();
-    while (!m_flight.empty()) {
-        if (!emit_oldest())
-            return false;
-    }
-    return !m_member_open || end_member();
+    std::unique_lock lock(m_mutex);
+    m_finishing = true;
+    m_block_done.notify_all();
+    m_room.wait(lock, [&] { return m_failed || m_emitted_all; });
+    return !m_failed;
 }
 
 } // namespace tar32::codec

@@ -22,6 +22,7 @@
 
 #include "DeflateEncoder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -86,8 +87,10 @@ class GzipWriter {
     std::unique_ptr<Block> fresh_block();
     void recycle(std::unique_ptr<Block> block);
     void submit_current();
-    bool emit_oldest();
+    void emitter_loop();
+    bool emit_block(const Block& block);
     bool emit(const std::uint8_t* data, std::size_t size);
+    void fail(const char* error);
     bool end_member();
     void worker_loop();
     Coding choose(const Block& block, Encoders& encoders) const;
@@ -104,16 +107,17 @@ class GzipWriter {
     std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
     std::uint64_t m_blocks_submitted = 0;
     std::size_t m_members[3] = {};
-    // The member being written: its CRC-32 and length so far.
+    // The member being written, by the emitter: its CRC-32 and length so far.
     bool m_member_open = false;
     std::uint32_t m_member_crc = 0;
     std::uint64_t m_member_size = 0;
     std::string m_error;
-    bool m_failed = false;
+    std::atomic<bool> m_failed{false};
 
     std::mutex m_mutex;
     std::condition_variable m_work_ready;
-    std::condition_variable m_block_done;
+    std::condition_variable m_block_done;        // and the end of the stream, for the emitter
+    std::condition_variable m_room;              // a block emitted, the end emitted, or a failure
     std::deque<Block*> m_queue;                  // waiting for a worker
     std::deque<std::unique_ptr<Block>> m_flight; // submitted, in stream order
     // Each block's coding once its worker has chosen it, by sequence number modulo the size
@@ -121,7 +125,10 @@ class GzipWriter {
     // is not libdeflate's.
     std::vector<int> m_codings;
     std::condition_variable m_coding_chosen;
+    bool m_finishing = false;   // every block submitted
+    bool m_emitted_all = false; // and handed to the sink, the member closed
     bool m_stopping = false;
+    std::thread m_emitter;
 };
 
 } // namespace tar32::codec
