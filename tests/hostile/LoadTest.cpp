@@ -144,7 +144,8 @@ TEST_F(LoadTest, ReadersWaitForRoomWhileTheWriterIsHeldUp) {
     rusage usage{};
     ASSERT_EQ(wait4(child, &status, 0, &usage), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pack failed";
-#ifndef __SANITIZE_ADDRESS__ // its shadow memory and quarantine make the peak meaningless
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (a sanitizer's shadow memory makes the peak meaningless)
     EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak KiB of the packing process";
 #endif
     std::string output;
