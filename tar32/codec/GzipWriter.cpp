@@ -17,7 +17,6 @@ struct GzipWriter::Block {
     std::size_t history = 0;
     std::uint64_t sequence = 0;
     std::uint32_t crc = 0; // of this block's own bytes
-    bool joins = false;    // refers into the history: the member before it goes on
     // Left uninitialised: only the pages deflate writes become resident.
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t output_capacity = 0;
@@ -59,6 +58,7 @@ GzipWriter::~GzipWriter() {
     }
     m_work_ready.notify_all();
     m_block_done.notify_all();
+    m_coding_chosen.notify_all();
     m_emitter.join();
     for (auto& worker : m_workers)
         worker.join();
@@ -130,10 +130,9 @@ bool GzipWriter::compress_own(Block& block, DeflateEncoder& own, bool with_histo
     reserve_output(block, DeflateEncoder::bound(size));
     auto matching = block.coding == Coding::Literals ? DeflateEncoder::Matching::None
                                                      : DeflateEncoder::Matching::Lazy;
-    block.joins = with_history && block.history > 0;
     block.output_size =
         own.compress(data, size, block.output.get(), block.output_capacity, matching,
-                     block.joins ? block.history : 0, DeflateEncoder::Ending::Joinable);
+                     with_history ? block.history : 0, DeflateEncoder::Ending::Joinable);
     block.crc = libdeflate_crc32(0, data, size);
     return block.output_size > 0;
 }
@@ -222,7 +221,6 @@ std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
     block->history = 0;
     block->done = false;
     block->ok = false;
-    block->joins = false;
     return block;
 }
 

@@ -127,21 +127,6 @@ std::size_t EntryComposer::examine(PackItem& item) {
     return static_cast<std::size_t>(item.st.st_size) + k_header_room;
 }
 
-// Copies the file's data into the entry through the tar writer, a piece at a time; an empty
-// string, or why it could not be read (read_error) or written (empty with `written` false).
-std::string EntryComposer::copy_data(int file, std::uint64_t size, bool& written) {
-    m_chunk.resize(k_chunk);
-    for (std::uint64_t left = size; left > 0 && written;) {
-        std::size_t want = left < k_chunk ? static_cast<std::size_t>(left) : k_chunk;
-        if (std::string error = read_exactly(file, m_chunk.data(), want); !error.empty())
-            return error;
-        written =
-            archive_write_data(m_archive, m_chunk.data(), want) == static_cast<la_ssize_t>(want);
-        left -= want;
-    }
-    return written ? check_end(file) : std::string();
-}
-
 void EntryComposer::prepare(PackItem& item) {
     const bool with_data = S_ISREG(item.st.st_mode) && item.hardlink.empty();
     const auto size = with_data ? static_cast<std::uint64_t>(item.st.st_size) : 0;
@@ -163,8 +148,17 @@ void EntryComposer::prepare(PackItem& item) {
     if (item.header_status != ARCHIVE_OK)
         item.header_message = error_of(m_archive);
     bool written = item.header_status >= ARCHIVE_WARN;
-    if (written && with_data)
-        item.read_error = copy_data(file.get(), size, written);
+    if (written && with_data) {
+        // The data goes through the tar writer a piece at a time, straight into the bytes.
+        m_chunk.resize(k_chunk);
+        CopyResult copied =
+            copy_file_data(file.get(), size, m_chunk, [&](const char* data, std::size_t length) {
+                return archive_write_data(m_archive, data, length) ==
+                       static_cast<la_ssize_t>(length);
+            });
+        item.read_error = copied.read_error;
+        written = copied.written;
+    }
     written =
         written && item.read_error.empty() && archive_write_finish_entry(m_archive) == ARCHIVE_OK;
     m_out = nullptr;

@@ -55,7 +55,6 @@ class EntryComposer : public EntryPreparer {
     explicit EntryComposer(Rules rules) : m_rules(rules) {}
     bool start();
     static long take(archive* a, void* context, const void* buffer, std::size_t length);
-    std::string copy_data(int file, std::uint64_t size, bool& written);
 
     Rules m_rules;
     ScopedLocale m_locale{NameLocale::Utf8}; // names as the archive writer converts them; made

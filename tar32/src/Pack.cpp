@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t k_read_chunk = 256 * 1024;
 constexpr std::size_t k_tar_record = 10240;
 // For the blocks that our own encoder does not suit (codec/GzipWriter.h): libdeflate's level 6
-// in 1 MiB members comes to gzip -6's size on them.
+// comes to gzip -6's size on them.
 constexpr int k_gzip_level = 6;
 
 std::string reason(int error) {
@@ -330,21 +330,13 @@ bool Writer::copy_file(const PackItem& item, archive_entry* entry) {
     int status = archive_write_header(m_a, entry);
     if (!header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a), item.path))
         return false;
-    auto left = static_cast<uint64_t>(item.st.st_size);
-    while (left > 0) {
-        std::size_t want =
-            left < m_buffer.size() ? static_cast<std::size_t>(left) : m_buffer.size();
-        std::string error = read_exactly(file.get(), m_buffer.data(), want);
-        if (!error.empty()) {
-            m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + error);
-            return false;
-        }
-        if (!write_data(m_buffer.data(), want, item.path))
-            return false;
-        left -= want;
-    }
-    if (std::string error = check_end(file.get()); !error.empty()) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + error);
+    CopyResult copied = copy_file_data(
+        file.get(), static_cast<uint64_t>(item.st.st_size), m_buffer,
+        [&](const char* data, std::size_t size) { return write_data(data, size, item.path); });
+    if (!copied.written)
+        return false; // reported by write_data
+    if (!copied.read_error.empty()) {
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + copied.read_error);
         return false;
     }
     return true;

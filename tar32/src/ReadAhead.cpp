@@ -30,9 +30,21 @@ std::string check_end(int file) {
     return ::read(file, &probe, 1) > 0 ? "it grew while read" : "";
 }
 
-std::string read_whole_file(int file, char* buffer, std::size_t size) {
-    std::string error = read_exactly(file, buffer, size);
-    return error.empty() ? check_end(file) : error;
+CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
+                          const std::function<bool(const char* data, std::size_t size)>& write) {
+    CopyResult result;
+    for (std::uint64_t left = size; left > 0;) {
+        std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+        result.read_error = read_exactly(file, buffer.data(), want);
+        if (!result.read_error.empty())
+            return result;
+        result.written = write(buffer.data(), want);
+        if (!result.written)
+            return result;
+        left -= want;
+    }
+    result.read_error = check_end(file);
+    return result;
 }
 
 ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)

@@ -93,8 +93,16 @@ class EntryPreparer {
 std::string read_exactly(int file, char* buffer, std::size_t size);
 /// Once a file's size has been read: an empty string, or "it grew while read".
 std::string check_end(int file);
-/// Both: the `size` bytes of an open regular file, and nothing after them.
-std::string read_whole_file(int file, char* buffer, std::size_t size);
+/// What copy_file_data() met: why the file could not be read (the system's reason, "it shrank
+/// while read", "it grew while read"), or that `write` failed.
+struct CopyResult {
+    std::string read_error;
+    bool written = true;
+};
+/// Reads the `size` bytes of an open regular file in pieces of `buffer`'s size, hands each to
+/// `write`, and checks that the file ended there; stops at the first failure.
+CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
+                          const std::function<bool(const char* data, std::size_t size)>& write);
 
 class ReadAhead {
   public:
