@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace tar32::codec {
 
@@ -46,8 +47,9 @@ GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_
         m_options.threads = usable_cores();
     m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
     m_codings.assign(m_options.threads + 4, k_undecided);
-    for (unsigned i = 0; i < m_options.threads; ++i)
-        m_workers.emplace_back([this] { worker_loop(); });
+    // One worker to begin with; more start as blocks keep every worker busy (worker_loop).
+    m_idle_workers = 1;
+    m_workers.emplace_back([this] { worker_loop(); });
     m_emitter = std::thread([this] { emitter_loop(); });
 }
 
@@ -60,6 +62,7 @@ GzipWriter::~GzipWriter() {
     m_block_done.notify_all();
     m_coding_chosen.notify_all();
     m_emitter.join();
+    // No worker starts another once stopping is set.
     for (auto& worker : m_workers)
         worker.join();
 }
@@ -175,17 +178,27 @@ bool GzipWriter::previous_joins(const Block& block) {
     return previous != static_cast<int>(Coding::Library) && previous != k_undecided;
 }
 
+// Workers start one another, off the thread that feeds the writer: one that takes a block and
+// leaves no worker idle starts a new one, up to `threads`, so that there are as many as the
+// blocks keep busy and one ready for the next. Once the stream is finished, a worker with
+// nothing left to do ends while the last blocks are still being compressed, so that little is
+// left to wait for when the writer is destroyed. A worker counts as idle from its start
+// (start_worker) until it takes a block, and again once the block is done.
 void GzipWriter::worker_loop() {
     Encoders encoders(m_options);
     for (;;) {
         Block* block;
         {
             std::unique_lock lock(m_mutex);
-            m_work_ready.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty())
+            m_work_ready.wait(lock, [&] { return m_stopping || m_finishing || !m_queue.empty(); });
+            if (m_queue.empty() || m_stopping) {
+                --m_idle_workers;
                 break;
+            }
             block = m_queue.front();
             m_queue.pop_front();
+            if (--m_idle_workers == 0 && m_workers.size() < m_options.threads)
+                start_worker();
         }
         block->coding = choose(*block, encoders);
         publish(*block);
@@ -196,8 +209,18 @@ void GzipWriter::worker_loop() {
             std::lock_guard lock(m_mutex);
             block->ok = ok;
             block->done = true;
+            ++m_idle_workers;
         }
         m_block_done.notify_all();
+    }
+}
+
+// With the lock held. A worker that cannot be started leaves the work to those running.
+void GzipWriter::start_worker() {
+    try {
+        m_workers.emplace_back([this] { worker_loop(); });
+        ++m_idle_workers;
+    } catch (const std::system_error&) {
     }
 }
 
@@ -369,6 +392,7 @@ bool GzipWriter::finish() {
     std::unique_lock lock(m_mutex);
     m_finishing = true;
     m_block_done.notify_all();
+    m_work_ready.notify_all();
     m_room.wait(lock, [&] { return m_failed || m_emitted_all; });
     return !m_failed;
 }

@@ -93,6 +93,7 @@ class GzipWriter {
     void fail(const char* error);
     bool end_member();
     void worker_loop();
+    void start_worker();
     Coding choose(const Block& block, Encoders& encoders) const;
     void publish(const Block& block);
     bool previous_joins(const Block& block);
@@ -102,7 +103,7 @@ class GzipWriter {
 
     Sink m_sink;
     Options m_options;
-    std::vector<std::thread> m_workers;
+    std::vector<std::thread> m_workers; // grows with m_mutex held, until stopping
     std::unique_ptr<Block> m_current;
     std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
     std::uint64_t m_blocks_submitted = 0;
@@ -119,6 +120,7 @@ class GzipWriter {
     std::condition_variable m_block_done;        // and the end of the stream, for the emitter
     std::condition_variable m_room;              // a block emitted, the end emitted, or a failure
     std::deque<Block*> m_queue;                  // waiting for a worker
+    unsigned m_idle_workers = 0;                 // started and holding no block
     std::deque<std::unique_ptr<Block>> m_flight; // submitted, in stream order
     // Each block's coding once its worker has chosen it, by sequence number modulo the size
     // (more than the blocks in flight): a block joins the stream before it only if that block

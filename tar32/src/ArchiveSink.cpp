@@ -27,10 +27,10 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
 
 namespace {
 
-// The archive file, written from start to end. Every 8 MiB written are handed to the disk at
-// once, without waiting for them (sync_file_range), so that the fsync that ends the pack finds
-// little left to write instead of the whole archive, and the pack does not run into the
-// kernel's throttling of writers with much unwritten data.
+// The archive file, written from start to end. Every MiB written is handed to the disk at
+// once, without waiting for it (sync_file_range), so that the fsync that ends the pack finds
+// little left to write instead of the whole archive (also for an archive of a few MiB), and
+// the pack does not run into the kernel's throttling of writers with much unwritten data.
 class ArchiveFile {
   public:
     explicit ArchiveFile(int fd) : m_fd(fd) {}
@@ -49,7 +49,7 @@ class ArchiveFile {
     }
 
   private:
-    static constexpr std::uint64_t k_writeback = 8u << 20;
+    static constexpr std::uint64_t k_writeback = 1u << 20;
     int m_fd;
     std::uint64_t m_written = 0;
     std::uint64_t m_handed = 0; // bytes handed to the disk so far
@@ -83,8 +83,8 @@ class PlainSink : public ArchiveSink {
     std::vector<char> m_buffer;
 };
 
-// gzip compressed in parallel (codec/GzipWriter): blocks of the stream deflated on all cores,
-// each one gzip member, written to the file in order.
+// gzip compressed in parallel (codec/GzipWriter): blocks of the stream deflated on all cores
+// and written to the file in order.
 class GzipSink : public ArchiveSink {
     // The blocks join into one stream, so smaller ones cost little in size and shorten the
     // wait for the last one at the end: on a source tree and on 20,000 small files 512 KiB came

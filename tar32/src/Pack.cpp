@@ -448,7 +448,9 @@ ReadAhead::Limits read_ahead_limits() {
     return limits;
 }
 
-// Writes the whole archive into the temporary file; false when anything failed.
+// Writes the whole archive into the temporary file and puts it in place; false when anything
+// failed. The archive is put in place before the readers and compressors are waited for, which
+// by then are ending on their own.
 bool write_archive(const Options& options, int base, TemporaryArchive& temporary,
                    Progress& progress, Report& report, std::string& summary) {
     auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level)
@@ -461,25 +463,23 @@ bool write_archive(const Options& options, int base, TemporaryArchive& temporary
         return false;
     }
     Writer writer(a.get(), *sink, progress, report);
-    {
-        std::set<FileId> excluded = archive_ids(options.archive, temporary);
-        Fd base_copy(fcntl(base, F_DUPFD_CLOEXEC, 0));
-        if (!base_copy.valid()) {
-            report.fail(TAR32_ERROR_SOURCE,
-                        "cannot read the folder " + options.folder + ": " + reason(errno));
-            return false;
-        }
-        ReadAhead::Limits limits = read_ahead_limits();
-        EntryComposer::Rules rules{&excluded, limits.max_file};
-        ReadAhead queue(
-            limits, [rules] { return EntryComposer::create(rules); },
-            [&](ReadAhead& q) {
-                Walker walker(q, excluded);
-                walk_names(walker, q.folder(std::move(base_copy)), options);
-            });
-        if (!writer.write_all(queue))
-            return false;
+    std::set<FileId> excluded = archive_ids(options.archive, temporary);
+    Fd base_copy(fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!base_copy.valid()) {
+        report.fail(TAR32_ERROR_SOURCE,
+                    "cannot read the folder " + options.folder + ": " + reason(errno));
+        return false;
     }
+    ReadAhead::Limits limits = read_ahead_limits();
+    EntryComposer::Rules rules{&excluded, limits.max_file};
+    ReadAhead queue(
+        limits, [rules] { return EntryComposer::create(rules); },
+        [&](ReadAhead& q) {
+            Walker walker(q, excluded);
+            walk_names(walker, q.folder(std::move(base_copy)), options);
+        });
+    if (!writer.write_all(queue))
+        return false;
     if (archive_write_close(a.get()) != ARCHIVE_OK) {
         report.fail(TAR32_ERROR_WRITE,
                     std::string("cannot write the archive: ") + archive_error_string(a.get()));
@@ -494,6 +494,13 @@ bool write_archive(const Options& options, int base, TemporaryArchive& temporary
     }
     if (!sink->finish()) {
         report.fail(TAR32_ERROR_WRITE, "cannot write the archive: " + sink->error());
+        return false;
+    }
+    if (report.failed())
+        return false;
+    std::string error;
+    if (!temporary.commit(error)) {
+        report.fail(TAR32_ERROR_WRITE, error);
         return false;
     }
     summary = "packed " + std::to_string(writer.entries()) + " entries (" +
@@ -518,9 +525,8 @@ void run_pack(const Options& options, Report& report) {
                     "cannot read the folder " + options.folder + ": " + reason(errno));
     else if (!temporary.create(options.archive, error))
         report.fail(TAR32_ERROR_WRITE, error);
-    else if (write_archive(options, base.get(), temporary, progress, report, summary) &&
-             !report.failed() && !temporary.commit(error))
-        report.fail(TAR32_ERROR_WRITE, error);
+    else
+        write_archive(options, base.get(), temporary, progress, report, summary);
     if (report.failed())
         report.line("packing failed: " + options.archive + " was left as it was");
     else

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tar32 {
@@ -49,9 +50,20 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
 
 ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)
     : m_limits(limits), m_make_preparer(std::move(make_preparer)) {
-    for (unsigned i = 0; i < std::max(1u, m_limits.readers); ++i)
-        m_readers.emplace_back([this] { reader_loop(); });
+    m_limits.readers = std::max(1u, m_limits.readers);
+    // One reader to begin with; more start as the work keeps every reader busy (reader_loop).
+    m_idle_readers = 1;
+    m_readers.emplace_back([this] { reader_loop(); });
     m_walker = std::thread([this, walk = std::move(walk)] { walker_main(walk); });
+}
+
+// With the lock held. A reader that cannot be started leaves the work to those running.
+void ReadAhead::start_reader() {
+    try {
+        m_readers.emplace_back([this] { reader_loop(); });
+        ++m_idle_readers;
+    } catch (const std::system_error&) {
+    }
 }
 
 ReadAhead::~ReadAhead() {
@@ -154,20 +166,25 @@ void ReadAhead::reader_loop() {
         preparer = m_make_preparer();
     } catch (...) {
     }
+    // Readers start one another, off the walker's and the writer's threads: one that takes an
+    // entry and leaves more queued with no reader idle starts a new one, up to `readers`. A
+    // reader counts as idle from its start until it takes an entry, and again after it; once
+    // the walk is done and nothing is left to read, readers end.
     for (;;) {
         PackItem* item;
         bool wake_another;
         {
             std::unique_lock lock(m_mutex);
-            if (!m_stopping && m_to_read.empty()) {
-                ++m_idle_readers;
-                m_work.wait(lock, [&] { return m_stopping || !m_to_read.empty(); });
+            m_work.wait(lock, [&] { return m_stopping || m_walk_done || !m_to_read.empty(); });
+            if (m_stopping || m_to_read.empty()) {
                 --m_idle_readers;
-            }
-            if (m_stopping)
                 return;
+            }
             item = m_to_read.front();
             m_to_read.pop_front();
+            --m_idle_readers;
+            if (m_idle_readers == 0 && !m_to_read.empty() && m_readers.size() < m_limits.readers)
+                start_reader();
             wake_another = m_idle_readers > 0 && !m_to_read.empty();
         }
         if (wake_another)
@@ -189,6 +206,7 @@ void ReadAhead::reader_loop() {
             std::lock_guard lock(m_mutex);
             item->ready = true;
             wake_writer = m_writer_waiting && m_items.front().get() == item;
+            ++m_idle_readers;
         }
         if (wake_writer)
             m_ready.notify_one();

@@ -142,6 +142,7 @@ class ReadAhead {
 
   private:
     void reader_loop();
+    void start_reader();
     void reserve(PackItem& item, std::size_t bytes);
     void walker_main(const Walk& walk);
     bool has_room(std::size_t slack) const;
@@ -163,11 +164,11 @@ class ReadAhead {
     bool m_walker_waiting = false;
     bool m_writer_waiting = false;
     std::size_t m_readers_waiting = 0; // for room for data
-    std::size_t m_idle_readers = 0;    // for work
+    std::size_t m_idle_readers = 0;    // started and holding no entry
     MakePreparer m_make_preparer;
     bool m_stopping = false;
 
-    std::vector<std::thread> m_readers;
+    std::vector<std::thread> m_readers; // grows with m_mutex held, until stopping
     std::thread m_walker;
 };
 
