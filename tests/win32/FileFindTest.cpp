@@ -10,7 +10,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -118,6 +120,77 @@ TEST_F(FileFind, FileOfMoreThanFourGigabytesReportsItsWholeSize) {
     write("big.bin", "");
     fs::resize_file(m_root + "/big.bin", size); // sparse: takes no disk space
     EXPECT_EQ(list("*.*")["big.bin"].size, size);
+}
+
+// Large folders are read in batches whose statuses are taken on several threads: every entry
+// must still come with its own attributes and size, whichever thread took them, also while
+// another search runs at the same time and in a child process after fork.
+class LargeFolder : public FileFind {
+  protected:
+    static constexpr int k_files = 700; // a few batches of names
+    void SetUp() override {
+        FileFind::SetUp();
+        for (int i = 0; i < k_files; ++i)
+            write("f" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'x'));
+        for (int i = 0; i < 40; ++i)
+            fs::create_directory(m_root + "/d" + std::to_string(i));
+        fs::create_directory_symlink("d0", m_root + "/to-folder");
+        fs::create_symlink("f1", m_root + "/to-file");
+    }
+    // Empty when the listing is right, else what was wrong first.
+    std::string check(const std::map<std::string, Found>& found) {
+        if (found.size() != k_files + 40 + 2 + 2)
+            return "listed " + std::to_string(found.size()) + " entries";
+        for (int i = 0; i < k_files; ++i) {
+            auto it = found.find("f" + std::to_string(i));
+            if (it == found.end() || it->second.attributes != FILE_ATTRIBUTE_NORMAL ||
+                it->second.size != static_cast<std::uint64_t>(i))
+                return "f" + std::to_string(i) + " is wrong";
+        }
+        for (int i = 0; i < 40; ++i)
+            if (found.at("d" + std::to_string(i)).attributes != FILE_ATTRIBUTE_DIRECTORY)
+                return "d" + std::to_string(i) + " is not a folder";
+        if (found.at("to-folder").attributes !=
+                (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY) ||
+            found.at("to-file").attributes != FILE_ATTRIBUTE_REPARSE_POINT)
+            return "a link is wrong";
+        return {};
+    }
+};
+
+TEST_F(LargeFolder, ListsEveryEntryWithItsOwnStatus) {
+    EXPECT_EQ(check(list("*.*")), "");
+    auto some = list("f1*");
+    EXPECT_EQ(some.size(), 111u); // f1, f10..f19, f100..f199
+    EXPECT_EQ(some["f150"].size, 150u);
+}
+
+TEST_F(LargeFolder, SearchesAtTheSameTimeEachGetTheirOwn) {
+    std::string errors[4];
+    std::vector<std::thread> threads;
+    for (auto& error : errors)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20 && error.empty(); ++round)
+                error = check(list("*.*"));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& error : errors)
+        EXPECT_EQ(error, "");
+}
+
+TEST_F(LargeFolder, ChildProcessAfterForkListsAlone) {
+    ASSERT_EQ(check(list("*.*")), ""); // the helpers are running in this process now
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20); // a search waiting for helpers the child does not have would hang
+        _exit(check(list("*.*")).empty() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileFind, MissingFolderFailsToBegin) {

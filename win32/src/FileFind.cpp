@@ -1,10 +1,12 @@
 // Directory search on opendir/readdir. Each entry's attributes come from lstat (taken relative to
 // the open folder, so the path is not walked again for every entry), so a symbolic
 // link is reported as a link (0x400, with 0x10 when it points to a folder) and never as what it
-// points to; a walk that descends only into plain folders cannot run round a cycle.
+// points to; a walk that descends only into plain folders cannot run round a cycle. Names are
+// read ahead in batches, and a batch's statuses are taken on several threads (StatusPool).
 #include "win32/FileFind.h"
 
 #include "Internal.h"
+#include "StatusPool.h"
 #include "win32/CodePage.h"
 #include "win32/Errors.h"
 
@@ -17,14 +19,25 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
+using win32::detail::EntryStatus;
+
+// Names read ahead of the caller, so that their statuses can be taken together: enough for a
+// large folder to share out, few enough that a huge one does not all sit in memory.
+constexpr std::size_t k_batch = 256;
 
 struct Search {
     DIR* dir;
     std::string pattern;
     uid_t user; // who is asking, for the read-only attribute
     gid_t group;
+    std::vector<EntryStatus> batch; // read ahead, their statuses taken
+    std::size_t next = 0;           // the next one to hand out
+    bool listed_all = false;        // readdir has ended
+    int end_error = 0;              // and its errno then
 };
 
 std::mutex g_searches_mutex;
@@ -68,13 +81,13 @@ FILETIME to_filetime(const timespec& time) {
     return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 
-DWORD attributes_of(const Search& search, const std::string& name, const struct stat& info) {
-    int folder = dirfd(search.dir);
+DWORD attributes_of(const Search& search, const EntryStatus& entry) {
+    const struct stat& info = entry.info;
+    const std::string& name = entry.name;
     DWORD attributes = 0;
     if (S_ISLNK(info.st_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        struct stat target;
-        if (fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
+        if (entry.target_is_folder)
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
     } else {
         if (S_ISDIR(info.st_mode))
@@ -87,12 +100,11 @@ DWORD attributes_of(const Search& search, const std::string& name, const struct 
     return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
-void fill(const Search& search, const std::string& name, WIN32_FIND_DATAW& data) {
+void fill(const Search& search, const EntryStatus& entry, WIN32_FIND_DATAW& data) {
     data = WIN32_FIND_DATAW{};
-    int folder = dirfd(search.dir);
-    struct stat info {};
-    bool known = fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    data.dwFileAttributes = known ? attributes_of(search, name, info) : FILE_ATTRIBUTE_NORMAL;
+    const struct stat& info = entry.info;
+    const bool known = entry.known;
+    data.dwFileAttributes = known ? attributes_of(search, entry) : FILE_ATTRIBUTE_NORMAL;
     if (known && S_ISREG(info.st_mode)) {
         auto size = static_cast<std::uint64_t>(info.st_size);
         data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -103,26 +115,43 @@ void fill(const Search& search, const std::string& name, WIN32_FIND_DATAW& data)
         data.ftLastAccessTime = to_filetime(info.st_atim);
         data.ftLastWriteTime = to_filetime(info.st_mtim);
     }
-    std::u16string wide = win32::from_ansi(name);
+    std::u16string wide = win32::from_ansi(entry.name);
     size_t length = std::min<size_t>(wide.size(), MAX_PATH - 1);
     wide.copy(data.cFileName, length);
     data.cFileName[length] = u'\0';
 }
 
-// The next entry that matches the pattern; false with the last error set at the end.
-bool next_match(Search& search, WIN32_FIND_DATAW& data) {
-    for (;;) {
+// Reads the next batch of matching names and takes their statuses.
+void read_batch(Search& search) {
+    search.batch.clear();
+    search.next = 0;
+    while (search.batch.size() < k_batch) {
         errno = 0;
         dirent* entry = readdir(search.dir);
         if (!entry) {
-            SetLastError(errno ? win32::detail::error_from_errno(errno) : ERROR_NO_MORE_FILES);
+            search.listed_all = true;
+            search.end_error = errno;
+            break;
+        }
+        if (matches_all(search.pattern) || matches(search.pattern.c_str(), entry->d_name))
+            search.batch.emplace_back().name = entry->d_name;
+    }
+    if (!search.batch.empty())
+        win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
+}
+
+// The next entry that matches the pattern; false with the last error set at the end.
+bool next_match(Search& search, WIN32_FIND_DATAW& data) {
+    while (search.next == search.batch.size()) {
+        if (search.listed_all) {
+            SetLastError(search.end_error ? win32::detail::error_from_errno(search.end_error)
+                                          : ERROR_NO_MORE_FILES);
             return false;
         }
-        if (matches_all(search.pattern) || matches(search.pattern.c_str(), entry->d_name)) {
-            fill(search, entry->d_name, data);
-            return true;
-        }
+        read_batch(search);
     }
+    fill(search, search.batch[search.next++], data);
+    return true;
 }
 
 Search* find_search(HANDLE handle) {
@@ -151,7 +180,11 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         SetLastError(win32::detail::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    auto* search = new Search{dir, pattern, geteuid(), getegid()};
+    auto* search = new Search;
+    search->dir = dir;
+    search->pattern = pattern;
+    search->user = geteuid();
+    search->group = getegid();
     if (!next_match(*search, *data)) {
         closedir(dir);
         delete search;
