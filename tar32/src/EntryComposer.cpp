@@ -112,8 +112,28 @@ long EntryComposer::take(archive*, void* context, const void* buffer, std::size_
     return static_cast<long>(length);
 }
 
+// A file the listing gave as regular is opened first and its status taken from the open file:
+// one lookup of its name instead of two. Anything else it turned out to be since (a link, a
+// FIFO, a folder) or a file that cannot be opened goes the usual way, by its name.
+bool EntryComposer::open_listed_file(PackItem& item) {
+    m_file.reset(openat(item.folder->fd(), item.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (m_file.valid() && fstat(m_file.get(), &item.st) == 0 && S_ISREG(item.st.st_mode)) {
+        item.examined = true;
+        if (m_rules.excluded->count({item.st.st_dev, item.st.st_ino}) != 0) {
+            item.kind = PackItem::Kind::Skipped; // the archive itself, old or being written
+            item.folder.reset();
+            m_file.reset();
+        }
+        return true;
+    }
+    m_file.reset();
+    return false;
+}
+
 std::size_t EntryComposer::examine(PackItem& item) {
-    if (!item.examined) {
+    m_file.reset();
+    if (!item.examined && !(item.listed_as_file && open_listed_file(item))) {
         take_status(item, *m_rules.excluded);
         if (item.kind == PackItem::Kind::Entry && S_ISDIR(item.st.st_mode))
             make_failure(item, "cannot read " + item.path + ": it became a folder while packed");
@@ -122,16 +142,18 @@ std::size_t EntryComposer::examine(PackItem& item) {
         return 0;
     if (!S_ISREG(item.st.st_mode) || !item.hardlink.empty())
         return k_header_room;
-    if (item.st.st_size < 0 || static_cast<std::uint64_t>(item.st.st_size) > m_rules.max_file)
+    if (item.st.st_size < 0 || static_cast<std::uint64_t>(item.st.st_size) > m_rules.max_file) {
+        m_file.reset();
         return 0; // copied by the archive writer, piece by piece
+    }
     return static_cast<std::size_t>(item.st.st_size) + k_header_room;
 }
 
 void EntryComposer::prepare(PackItem& item) {
     const bool with_data = S_ISREG(item.st.st_mode) && item.hardlink.empty();
     const auto size = with_data ? static_cast<std::uint64_t>(item.st.st_size) : 0;
-    Fd file;
-    if (with_data) {
+    Fd file = std::move(m_file);
+    if (with_data && !file.valid()) {
         file.reset(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.valid()) {
             item.read_error = std::strerror(errno);

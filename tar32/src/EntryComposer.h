@@ -5,6 +5,7 @@
 // bytes depend on that entry alone, so they are the bytes one writer would have written.
 #pragma once
 
+#include "Fd.h"
 #include "Locale.h"
 #include "ReadAhead.h"
 
@@ -54,6 +55,7 @@ class EntryComposer : public EntryPreparer {
   private:
     explicit EntryComposer(Rules rules) : m_rules(rules) {}
     bool start();
+    bool open_listed_file(PackItem& item);
     static long take(archive* a, void* context, const void* buffer, std::size_t length);
 
     Rules m_rules;
@@ -63,6 +65,7 @@ class EntryComposer : public EntryPreparer {
     archive_entry* m_entry = nullptr;
     std::vector<char>* m_out = nullptr; // the bytes of the entry being written
     std::vector<char> m_chunk;          // a piece of the file's data on its way
+    Fd m_file; // the file examine() opened to take its status, for prepare() to read
 };
 
 } // namespace tar32

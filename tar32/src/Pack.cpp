@@ -227,9 +227,13 @@ bool Walker::add_children(const std::shared_ptr<PackFolder>& folder, const std::
     bool ok = true;
     for (const auto& [name, type] : names) {
         // A folder is examined here, as the walk goes into it; the rest by the readers.
-        ok = (type == DT_DIR || type == DT_UNKNOWN)
-                 ? add(folder, name, prefix + name)
-                 : m_queue.push(make_item(folder, name, prefix + name));
+        if (type == DT_DIR || type == DT_UNKNOWN) {
+            ok = add(folder, name, prefix + name);
+        } else {
+            auto item = make_item(folder, name, prefix + name);
+            item->listed_as_file = type == DT_REG;
+            ok = m_queue.push(std::move(item));
+        }
         if (!ok)
             break;
     }

@@ -31,12 +31,37 @@ std::string check_end(int file) {
     return ::read(file, &probe, 1) > 0 ? "it grew while read" : "";
 }
 
+// The last `size` bytes of a regular file, into `buffer` with room for one more: asking for
+// that one more shows where the file ends without a read of its own, as a read of a regular
+// file that gives less than asked has reached the end (a small file takes one read).
+std::string read_last(int file, char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    for (;;) {
+        std::size_t asked = size + 1 - got;
+        ssize_t n = ::read(file, buffer + got, asked);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::strerror(errno);
+        if (n == 0)
+            return got < size ? "it shrank while read" : "";
+        got += static_cast<std::size_t>(n);
+        if (got > size)
+            return "it grew while read";
+        if (got == size && static_cast<std::size_t>(n) < asked)
+            return {};
+    }
+}
+
 CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
                           const std::function<bool(const char* data, std::size_t size)>& write) {
     CopyResult result;
+    bool end_checked = false;
     for (std::uint64_t left = size; left > 0;) {
         std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        result.read_error = read_exactly(file, buffer.data(), want);
+        end_checked = want < buffer.size();
+        result.read_error = end_checked ? read_last(file, buffer.data(), want)
+                                        : read_exactly(file, buffer.data(), want);
         if (!result.read_error.empty())
             return result;
         result.written = write(buffer.data(), want);
@@ -44,7 +69,8 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
             return result;
         left -= want;
     }
-    result.read_error = check_end(file);
+    if (!end_checked)
+        result.read_error = check_end(file);
     return result;
 }
 

@@ -54,6 +54,7 @@ struct PackItem {
 
     std::string path;      // the name in the archive
     bool examined = false; // `st` (and `symlink`) taken; otherwise a reader takes them
+    bool listed_as_file = false; // the folder listing gave a regular file
     struct stat st {};
     std::string symlink;  // a symbolic link's target
     std::string hardlink; // for a later name of a file with several: the name packed first
