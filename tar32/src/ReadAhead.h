@@ -52,8 +52,8 @@ struct PackItem {
     int code = 0;
     std::string message;
 
-    std::string path;      // the name in the archive
-    bool examined = false; // `st` (and `symlink`) taken; otherwise a reader takes them
+    std::string path;            // the name in the archive
+    bool examined = false;       // `st` (and `symlink`) taken; otherwise a reader takes them
     bool listed_as_file = false; // the folder listing gave a regular file
     struct stat st {};
     std::string symlink;  // a symbolic link's target
@@ -112,7 +112,7 @@ class ReadAhead {
         std::size_t max_bytes = 8u << 20;
         std::size_t max_folders = 256;
         std::size_t max_file = 1u << 20; // for the preparers: larger files are the writer's
-        unsigned readers = 4;
+        unsigned readers = 4;            // at most: they start as the work keeps those running busy
     };
     using Walk = std::function<void(ReadAhead&)>;
     using MakePreparer = std::function<std::unique_ptr<EntryPreparer>()>;
