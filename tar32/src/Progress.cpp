@@ -11,6 +11,10 @@ namespace {
 std::atomic<TAR32_HWND> g_owner_window{nullptr};
 
 constexpr auto k_interval = std::chrono::milliseconds(33); // about 30 notifications a second
+// Reading the clock costs about as much as the rest of a small file's step on the writing
+// thread: it is read on every 16th count, and on any count of a large piece.
+constexpr unsigned k_counts_per_look = 16;
+constexpr uint64_t k_large_piece = 64 * 1024;
 
 } // namespace
 
@@ -31,6 +35,8 @@ void Progress::add(uint64_t bytes) {
     m_pending += bytes;
     m_total += bytes;
     if (m_window == nullptr || m_pending == 0)
+        return;
+    if (++m_counts % k_counts_per_look != 0 && bytes < k_large_piece)
         return;
     auto now = std::chrono::steady_clock::now();
     if (now - m_last_send < k_interval)

@@ -38,6 +38,7 @@ class Progress {
     uint64_t m_pending = 0;
     uint64_t m_total = 0;
     bool m_sent_any = false;
+    unsigned m_counts = 0; // calls of add() with a window
     std::chrono::steady_clock::time_point m_last_send;
 };
 
