@@ -33,6 +33,15 @@ void make_failure(PackItem& item, std::string message) {
     item.folder.reset();
 }
 
+// Skips the item if it is the archive itself, old or being written.
+bool skipped_as_archive(PackItem& item, const std::set<FileId>& excluded) {
+    if (excluded.count({item.st.st_dev, item.st.st_ino}) == 0)
+        return false;
+    item.kind = PackItem::Kind::Skipped;
+    item.folder.reset();
+    return true;
+}
+
 } // namespace
 
 bool set_pack_format(archive* a) {
@@ -63,10 +72,9 @@ void take_status(PackItem& item, const std::set<FileId>& excluded) {
     item.examined = true;
     if (fstatat(item.folder->fd(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return make_failure(item, "cannot read " + item.path + ": " + std::strerror(errno));
-    if (excluded.count({st.st_dev, st.st_ino}) != 0) {
-        item.kind = PackItem::Kind::Skipped; // the archive itself, old or being written
-        item.folder.reset();
-    } else if (S_ISSOCK(st.st_mode)) {
+    if (skipped_as_archive(item, excluded))
+        return;
+    if (S_ISSOCK(st.st_mode)) {
         item.kind = PackItem::Kind::Note;
         item.message = "skipped the socket " + item.path;
         item.folder.reset();
@@ -120,11 +128,8 @@ bool EntryComposer::open_listed_file(PackItem& item) {
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (m_file.valid() && fstat(m_file.get(), &item.st) == 0 && S_ISREG(item.st.st_mode)) {
         item.examined = true;
-        if (m_rules.excluded->count({item.st.st_dev, item.st.st_ino}) != 0) {
-            item.kind = PackItem::Kind::Skipped; // the archive itself, old or being written
-            item.folder.reset();
+        if (skipped_as_archive(item, *m_rules.excluded))
             m_file.reset();
-        }
         return true;
     }
     m_file.reset();

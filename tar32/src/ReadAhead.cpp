@@ -11,6 +11,10 @@
 
 namespace tar32 {
 
+namespace {
+
+// Exactly `size` bytes of an open file into `buffer`; an empty string, or why not (the
+// system's reason, or "it shrank while read").
 std::string read_exactly(int file, char* buffer, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
@@ -26,6 +30,7 @@ std::string read_exactly(int file, char* buffer, std::size_t size) {
     return {};
 }
 
+// Once a file's size has been read: an empty string, or "it grew while read".
 std::string check_end(int file) {
     char probe;
     return ::read(file, &probe, 1) > 0 ? "it grew while read" : "";
@@ -52,6 +57,8 @@ std::string read_last(int file, char* buffer, std::size_t size) {
             return {};
     }
 }
+
+} // namespace
 
 CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
                           const std::function<bool(const char* data, std::size_t size)>& write) {

@@ -89,11 +89,6 @@ class EntryPreparer {
     virtual void prepare(PackItem& item) = 0;
 };
 
-/// Reads exactly `size` bytes of an open file into `buffer`; an empty string, or why not (the
-/// system's reason, or "it shrank while read").
-std::string read_exactly(int file, char* buffer, std::size_t size);
-/// Once a file's size has been read: an empty string, or "it grew while read".
-std::string check_end(int file);
 /// What copy_file_data() met: why the file could not be read (the system's reason, "it shrank
 /// while read", "it grew while read"), or that `write` failed.
 struct CopyResult {
