@@ -89,7 +89,9 @@ unsigned hash8(const std::uint8_t* p) {
     return static_cast<unsigned>((load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - hash_bits));
 }
 
-int match_length(const std::uint8_t* a, const std::uint8_t* b, int limit) {
+// Inlined into every search: a call costs as much as a short comparison.
+[[gnu::always_inline]] inline int match_length(const std::uint8_t* a, const std::uint8_t* b,
+                                               int limit) {
     int length = 0;
     while (length + 8 <= limit) {
         std::uint64_t diff = load64(a + length) ^ load64(b + length);
@@ -105,7 +107,8 @@ int match_length(const std::uint8_t* a, const std::uint8_t* b, int limit) {
 // Bits into bytes, low bit first. The caller has made sure the output has room.
 class BitWriter {
   public:
-    explicit BitWriter(std::uint8_t* out) : m_start(out), m_out(out) {}
+    BitWriter(std::uint8_t* out, std::size_t capacity)
+        : m_start(out), m_out(out), m_end(out + capacity) {}
 
     void put(std::uint32_t bits, unsigned count) {
         m_bits |= std::uint64_t{bits} << m_count;
@@ -126,6 +129,29 @@ class BitWriter {
         }
         m_bits = 0;
     }
+    // Codes without a check per code, for the hot loops: add() at most 56 bits in all between
+    // flush()es, which store 8 bytes at once and keep the last partial byte. Only where
+    // has_room() has said there is room for what is flushed and 8 bytes more.
+    void start_fast() {
+        while (m_count >= 8) {
+            *m_out++ = static_cast<std::uint8_t>(m_bits);
+            m_bits >>= 8;
+            m_count -= 8;
+        }
+    }
+    bool has_room(std::size_t bytes) const {
+        return static_cast<std::size_t>(m_end - m_out) >= bytes + 8;
+    }
+    void add(std::uint32_t bits, unsigned count) {
+        m_bits |= std::uint64_t{bits} << m_count;
+        m_count += count;
+    }
+    void flush() {
+        std::memcpy(m_out, &m_bits, 8);
+        m_out += m_count >> 3;
+        m_bits >>= m_count & ~7u;
+        m_count &= 7;
+    }
     void bytes(const std::uint8_t* data, std::size_t size) {
         std::memcpy(m_out, data, size);
         m_out += size;
@@ -135,6 +161,7 @@ class BitWriter {
   private:
     std::uint8_t* m_start;
     std::uint8_t* m_out;
+    std::uint8_t* m_end;
     std::uint64_t m_bits = 0;
     unsigned m_count = 0;
 };
@@ -207,6 +234,23 @@ constexpr std::array<std::uint8_t, length_codes> length_order = {16, 17, 18, 0, 
 constexpr std::array<std::uint8_t, length_codes> run_extra_bits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                                    0, 0, 0, 0, 0, 0, 2, 3, 7};
 
+// Adds how often each byte value occurs in `data` to `frequencies`. Four counts per value, added
+// up after, so that a run of one value does not wait on its own count.
+void count_bytes(const std::uint8_t* data, std::size_t size, std::uint32_t* frequencies) {
+    std::array<std::array<std::uint32_t, 256>, 4> counts{};
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        ++counts[0][data[i]];
+        ++counts[1][data[i + 1]];
+        ++counts[2][data[i + 2]];
+        ++counts[3][data[i + 3]];
+    }
+    for (; i < size; ++i)
+        ++counts[0][data[i]];
+    for (std::size_t v = 0; v < 256; ++v)
+        frequencies[v] += counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+}
+
 } // namespace
 
 struct DeflateEncoder::State {
@@ -215,6 +259,7 @@ struct DeflateEncoder::State {
     std::vector<std::int32_t> head8 = std::vector<std::int32_t>(1 << hash_bits);
     std::vector<std::int32_t> prev4 = std::vector<std::int32_t>(window);
     std::vector<std::int32_t> prev8 = std::vector<std::int32_t>(window);
+    std::vector<std::uint16_t> last_seen; // match_gain's tables, made on its first use
     std::vector<Sequence> sequences;
     std::array<std::uint32_t, litlen_codes> litlen_frequencies{};
     std::array<std::uint32_t, distance_codes> distance_frequencies{};
@@ -281,9 +326,10 @@ struct DeflateEncoder::State {
     void parse_literals(std::size_t size, BitWriter& out);
     void emit_block(BitWriter& out, bool final);
     void write_stored(BitWriter& out, bool final);
+    // `bits`: what the block's codes take in all, at most.
     void write_sequences(BitWriter& out, const std::uint8_t* litlen_lengths,
                          const std::uint16_t* litlen, const std::uint8_t* distance_lengths,
-                         const std::uint16_t* distance);
+                         const std::uint16_t* distance, std::uint64_t bits);
 };
 
 DeflateEncoder::DeflateEncoder(Settings settings) : m_state(std::make_unique<State>()) {
@@ -307,15 +353,17 @@ std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size,
         return 0;
     State& s = *m_state;
     std::size_t start = std::min<std::size_t>(history, window);
-    std::fill(s.head4.begin(), s.head4.end(), empty_slot);
-    std::fill(s.head8.begin(), s.head8.end(), empty_slot);
+    s.literals_only = matching == Matching::None;
+    if (!s.literals_only) {
+        std::fill(s.head4.begin(), s.head4.end(), empty_slot);
+        std::fill(s.head8.begin(), s.head8.end(), empty_slot);
+    }
     s.data = data - start;
     s.block_start = s.emitted = start;
     s.sequences.clear();
     s.litlen_frequencies.fill(0);
     s.distance_frequencies.fill(0);
-    BitWriter writer(out);
-    s.literals_only = matching == Matching::None;
+    BitWriter writer(out, capacity);
     if (s.literals_only)
         s.parse_literals(start + size, writer);
     else
@@ -333,6 +381,80 @@ std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size,
     }
     writer.align();
     return writer.size();
+}
+
+std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t most = 65535;
+    constexpr unsigned table_bits = 15;
+    constexpr std::size_t table_size = std::size_t{1} << table_bits;
+    size = std::min(size, most - 1);
+    if (size < 16)
+        return 0;
+    State& s = *m_state;
+    std::array<std::uint32_t, 256> frequencies{};
+    count_bytes(data, size, frequencies.data());
+    std::array<std::uint8_t, 256> bits{};
+    huffman_lengths(frequencies.data(), 256, 15, bits.data());
+    // The last place of each 3-byte and each 6-byte prefix: the latest is often not the longest
+    // match (the latest place of a character of three bytes is seldom followed by the same
+    // next one), and two prefix lengths find most of what a chain would.
+    s.last_seen.assign(2 * table_size, 0);
+    std::uint16_t* last3 = s.last_seen.data();
+    std::uint16_t* last6 = last3 + table_size;
+    const CodeTables& t = tables();
+    // A match's codes take at least about 8 bits besides their extra bits, however skewed the
+    // block's codes are; and shorter matches than ours count too.
+    unsigned longest_code = *std::max_element(bits.begin(), bits.end());
+    auto saving = [&](std::size_t at, std::size_t candidate, int& length) -> unsigned {
+        std::uint64_t diff = load64(data + candidate) ^ load64(data + at);
+        length = diff != 0
+                     ? static_cast<int>(__builtin_ctzll(diff) >> 3)
+                     : match_length(data + candidate, data + at,
+                                    static_cast<int>(std::min<std::size_t>(max_match, size - at)));
+        if (length < 3)
+            return 0;
+        unsigned cost = 8 +
+                        t.length_extra[t.length_symbol[static_cast<std::size_t>(length)] - 257] +
+                        t.distance_extra[t.distance_code(static_cast<unsigned>(at - candidate))];
+        if (static_cast<unsigned>(length) * longest_code <= cost)
+            return 0;
+        unsigned literal_bits = 0;
+        for (int k = 0; k < length; ++k)
+            literal_bits += bits[data[at + static_cast<std::size_t>(k)]];
+        return literal_bits > cost ? literal_bits - cost : 0;
+    };
+    std::uint64_t gain = 0;
+    const std::size_t end = size - 8; // the prefixes are read as 8 bytes
+    constexpr std::uint64_t six = 0xffffffffffffull;
+    for (std::size_t i = 0; i < end;) {
+        std::uint64_t word = load64(data + i);
+        std::uint32_t word3 = static_cast<std::uint32_t>(word) & 0xffffff;
+        std::size_t slot3 = (word3 * 0x9E3779B1u) >> (32 - table_bits);
+        std::size_t slot6 = ((word << 16) * 0x9E3779B97F4A7C15ull) >> (64 - table_bits);
+        std::size_t candidate3 = last3[slot3], candidate6 = last6[slot6];
+        last3[slot3] = last6[slot6] = static_cast<std::uint16_t>(i);
+        // Tested without a branch each: most places of random data have neither.
+        bool hit6 = (candidate6 < i) & ((load64(data + candidate6) & six) == (word & six));
+        bool hit3 = (candidate3 < i) & ((load32(data + candidate3) & 0xffffff) == word3);
+        if (!(hit6 | hit3)) {
+            ++i;
+            continue;
+        }
+        unsigned best = 0;
+        int best_length = 1, length = 0;
+        for (std::size_t candidate : {hit6 ? candidate6 : candidate3, candidate3}) {
+            unsigned saved = saving(i, candidate, length);
+            if (saved > best || (best == 0 && length > best_length)) {
+                best = saved;
+                best_length = length;
+            }
+            if (!hit6 || !hit3)
+                break;
+        }
+        gain += best;
+        i += best > 0 ? static_cast<std::size_t>(best_length) : 1;
+    }
+    return static_cast<std::size_t>(gain / 8);
 }
 
 void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter& out) {
@@ -381,8 +503,7 @@ void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter
 void DeflateEncoder::State::parse_literals(std::size_t size, BitWriter& out) {
     while (emitted < size) {
         std::size_t end = std::min(size, emitted + literal_block);
-        for (std::size_t i = emitted; i < end; ++i)
-            ++litlen_frequencies[data[i]];
+        count_bytes(data + emitted, end - emitted, litlen_frequencies.data());
         emitted = end;
         if (emitted < size)
             emit_block(out, false);
@@ -409,28 +530,61 @@ void DeflateEncoder::State::write_stored(BitWriter& out, bool final) {
 void DeflateEncoder::State::write_sequences(BitWriter& out, const std::uint8_t* litlen_lengths,
                                             const std::uint16_t* litlen,
                                             const std::uint8_t* distance_lengths,
-                                            const std::uint16_t* distance) {
+                                            const std::uint16_t* distance, std::uint64_t bits) {
     const CodeTables& t = tables();
+    // A copy of the writer in a local, whose members the stores through its output pointer
+    // cannot reach, so that they stay in registers.
+    BitWriter w = out;
+    w.start_fast();
+    const bool room = w.has_room(static_cast<std::size_t>(bits / 8 + 1));
     if (literals_only) {
-        for (std::size_t i = block_start; i < emitted; ++i)
-            out.put(litlen[data[i]], litlen_lengths[data[i]]);
-        out.put(litlen[256], litlen_lengths[256]);
-        return;
-    }
-    for (const Sequence& sequence : sequences) {
-        if (sequence.distance == 0) {
-            out.put(litlen[sequence.length], litlen_lengths[sequence.length]);
-            continue;
+        // Three codes of at most 15 bits per flush.
+        std::size_t count = emitted - block_start, i = 0;
+        const std::uint8_t* bytes = data + block_start;
+        if (room) {
+            for (; i + 3 <= count; i += 3) {
+                w.add(litlen[bytes[i]], litlen_lengths[bytes[i]]);
+                w.add(litlen[bytes[i + 1]], litlen_lengths[bytes[i + 1]]);
+                w.add(litlen[bytes[i + 2]], litlen_lengths[bytes[i + 2]]);
+                w.flush();
+            }
         }
-        unsigned symbol = t.length_symbol[sequence.length];
-        unsigned code = symbol - 257;
-        out.put(litlen[symbol], litlen_lengths[symbol]);
-        out.put(sequence.length - t.length_base[code], t.length_extra[code]);
-        unsigned d = t.distance_code(sequence.distance);
-        out.put(distance[d], distance_lengths[d]);
-        out.put(sequence.distance - t.distance_base[d], t.distance_extra[d]);
+        for (; i < count; ++i)
+            w.put(litlen[bytes[i]], litlen_lengths[bytes[i]]);
+    } else if (room) {
+        // A sequence is at most 48 bits (codes of 15 and extra bits of 5 and 13): one flush
+        // each.
+        for (const Sequence& sequence : sequences) {
+            if (sequence.distance == 0) {
+                w.add(litlen[sequence.length], litlen_lengths[sequence.length]);
+            } else {
+                unsigned symbol = t.length_symbol[sequence.length];
+                unsigned code = symbol - 257;
+                w.add(litlen[symbol], litlen_lengths[symbol]);
+                w.add(sequence.length - t.length_base[code], t.length_extra[code]);
+                unsigned d = t.distance_code(sequence.distance);
+                w.add(distance[d], distance_lengths[d]);
+                w.add(sequence.distance - t.distance_base[d], t.distance_extra[d]);
+            }
+            w.flush();
+        }
+    } else {
+        for (const Sequence& sequence : sequences) {
+            if (sequence.distance == 0) {
+                w.put(litlen[sequence.length], litlen_lengths[sequence.length]);
+                continue;
+            }
+            unsigned symbol = t.length_symbol[sequence.length];
+            unsigned code = symbol - 257;
+            w.put(litlen[symbol], litlen_lengths[symbol]);
+            w.put(sequence.length - t.length_base[code], t.length_extra[code]);
+            unsigned d = t.distance_code(sequence.distance);
+            w.put(distance[d], distance_lengths[d]);
+            w.put(sequence.distance - t.distance_base[d], t.distance_extra[d]);
+        }
     }
-    out.put(litlen[256], litlen_lengths[256]);
+    w.put(litlen[256], litlen_lengths[256]);
+    out = w;
 }
 
 void DeflateEncoder::State::emit_block(BitWriter& out, bool final) {
@@ -485,7 +639,7 @@ void DeflateEncoder::State::emit_block(BitWriter& out, bool final) {
         out.put(1, 2);
         const FixedCodes& f = fixed_codes();
         write_sequences(out, f.litlen_lengths.data(), f.litlen.data(), f.distance_lengths.data(),
-                        f.distance.data());
+                        f.distance.data(), fixed);
     } else {
         out.put(final ? 1 : 0, 1);
         out.put(2, 2);
@@ -506,7 +660,7 @@ void DeflateEncoder::State::emit_block(BitWriter& out, bool final) {
         huffman_codes(litlen_lengths.data(), litlen_codes, litlen.data());
         huffman_codes(distance_lengths.data(), distance_codes, distance.data());
         write_sequences(out, litlen_lengths.data(), litlen.data(), distance_lengths.data(),
-                        distance.data());
+                        distance.data(), dynamic);
     }
     sequences.clear();
     litlen_frequencies.fill(0);

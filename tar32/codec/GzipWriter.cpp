@@ -12,9 +12,30 @@
 
 namespace tar32::codec {
 
+// Bytes of the stream, in a buffer of a fixed size left uninitialised.
+class GzipWriter::Input {
+  public:
+    explicit Input(std::size_t capacity) : m_bytes(new std::uint8_t[capacity]) {}
+    std::uint8_t* data() { return m_bytes.get(); }
+    const std::uint8_t* data() const { return m_bytes.get(); }
+    std::size_t size() const { return m_size; }
+    std::uint8_t* end() { return m_bytes.get() + m_size; }
+    void clear() { m_size = 0; }
+    void append(const std::uint8_t* bytes, std::size_t size) {
+        std::memcpy(end(), bytes, size);
+        m_size += size;
+    }
+    void grow(std::size_t size) { m_size += size; } // bytes already written at end()
+
+  private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::size_t m_size = 0;
+};
+
 struct GzipWriter::Block {
+    explicit Block(std::size_t capacity) : input(capacity) {}
     // The previous block's last bytes (up to 32 KiB, `history` of them), then this block's.
-    std::vector<std::uint8_t> input;
+    Input input;
     std::size_t history = 0;
     std::uint64_t sequence = 0;
     std::uint32_t crc = 0; // of this block's own bytes
@@ -105,6 +126,11 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
     auto share = [&](std::size_t size) {
         return static_cast<double>(size) / static_cast<double>(probe);
     };
+    // Random bytes, random symbols: matches cannot pay, and finding that out by compressing the
+    // probe costs as much as coding the whole block as literals.
+    if (static_cast<double>(encoders.own.match_gain(head, probe)) <
+        static_cast<double>(probe) * m_options.no_gain)
+        return Coding::Literals;
     std::size_t own = encoders.own.compress(head, probe, room, encoders.scratch.size());
     if (share(own) <= m_options.compressible)
         return Coding::Matches; // text and source code: nothing else is smaller there
@@ -236,10 +262,8 @@ std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
             m_spare.pop_back();
         }
     }
-    if (!block) {
-        block = std::make_unique<Block>();
-        block->input.reserve(k_history + m_options.block_size);
-    }
+    if (!block)
+        block = std::make_unique<Block>(k_history + m_options.block_size);
     block->input.clear();
     block->history = 0;
     block->done = false;
@@ -259,7 +283,7 @@ void GzipWriter::submit_current() {
     std::size_t own = block->input.size() - block->history;
     std::size_t keep = std::min(own, k_history);
     std::unique_ptr<Block> next = fresh_block();
-    next->input.assign(block->input.end() - static_cast<std::ptrdiff_t>(keep), block->input.end());
+    next->input.append(block->input.end() - keep, keep);
     next->history = keep;
     {
         std::lock_guard lock(m_mutex);
@@ -363,14 +387,34 @@ bool GzipWriter::emit_block(const Block& block) {
     return true;
 }
 
+std::uint8_t* GzipWriter::room(std::size_t& size) {
+    if (!m_current)
+        m_current = fresh_block();
+    std::size_t left = m_options.block_size - (m_current->input.size() - m_current->history);
+    size = std::min(size, left);
+    return m_current->input.end();
+}
+
 bool GzipWriter::write(const void* data, std::size_t size) {
     auto* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0 && !m_failed) {
         if (!m_current)
             m_current = fresh_block();
+        std::uint8_t* end = m_current->input.end();
         std::size_t room = m_options.block_size - (m_current->input.size() - m_current->history);
         std::size_t take = std::min(room, size);
-        m_current->input.insert(m_current->input.end(), bytes, bytes + take);
+        if (bytes == end) {
+            m_current->input.grow(take); // written through room()
+        } else if (auto at = reinterpret_cast<std::uintptr_t>(bytes);
+                   at < reinterpret_cast<std::uintptr_t>(end + room) &&
+                   at + size > reinterpret_cast<std::uintptr_t>(m_current->input.data())) {
+            // Bytes inside the block other than at its end: room() was handed out and other
+            // bytes were written over it before these came.
+            fail("internal error: the stream's bytes were overwritten before they were taken");
+            break;
+        } else {
+            m_current->input.append(bytes, take);
+        }
         bytes += take;
         size -= take;
         if (m_current->input.size() - m_current->history == m_options.block_size) {

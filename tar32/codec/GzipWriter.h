@@ -10,11 +10,13 @@
 // Encoders: a block goes to our own deflate encoder (DeflateEncoder), which is faster than
 // libdeflate's level 6 and as small on source code, and much smaller on text with a small
 // vocabulary; unless a probe of the block's first `probe_size` bytes shows data it does not
-// suit. Where the probe compresses well (to `compressible` of its size) nothing else is tried.
-// Otherwise: where literals alone come out no larger than with matches (random symbols of a
-// small alphabet, incompressible bytes), the block is coded as literals, at memory speed;
-// nearly incompressible bytes, and bytes where libdeflate at `level` comes out at least
-// `library_gain` smaller (few distinct symbols with short repeats), go to libdeflate.
+// suit. Where a quick look at the probe finds that matches could hardly save anything (random
+// bytes or symbols), the block is coded as literals. Where the probe compresses well (to
+// `compressible` of its size) nothing else is tried. Otherwise: where literals alone come out no
+// larger than with matches (random symbols of a small alphabet, incompressible bytes), the block is
+// coded as literals, at memory speed; nearly incompressible bytes, and bytes where libdeflate at
+// `level` comes out at least `library_gain` smaller (few distinct symbols with short repeats), go
+// to libdeflate.
 //
 // Memory: at most `threads` + 2 blocks are in flight, each with its input and output buffer,
 // so the peak does not grow with the stream's size.
@@ -58,6 +60,7 @@ class GzipWriter {
         double library_gain = 0.01;
         double incompressible = 0.9;   // a probe compressed to more than this share of its size
         double compressible = 1.0 / 3; // to at most this share: no libdeflate probe
+        double no_gain = 0.01; // matches could save less than this share: literals, no probe
     };
 
     GzipWriter(Sink sink, Options options);
@@ -67,6 +70,10 @@ class GzipWriter {
 
     /// Takes uncompressed bytes; false once the sink or a worker has failed.
     bool write(const void* data, std::size_t size);
+    /// Where the next bytes of the stream go, with room for `size` of them (cut down to what
+    /// fits, at least 1): bytes put there and then passed to write() at that address, before
+    /// anything else is written, are taken without a copy.
+    std::uint8_t* room(std::size_t& size);
     /// Compresses what is left and hands the rest of the stream to the sink; false on failure.
     /// A stream with no data still gives one (empty) member.
     bool finish();
@@ -82,6 +89,7 @@ class GzipWriter {
     std::size_t members(Coding coding) const { return m_members[static_cast<std::size_t>(coding)]; }
 
   private:
+    class Input;
     struct Block;
     struct Encoders;
     std::unique_ptr<Block> fresh_block();

@@ -101,6 +101,7 @@ class GzipSink : public ArchiveSink {
     bool write(const void* data, std::size_t size) override {
         return m_writer.write(data, size) || failed();
     }
+    char* room(std::size_t& size) override { return reinterpret_cast<char*>(m_writer.room(size)); }
     bool finish() override { return m_writer.finish() || failed(); }
 
   private:

@@ -24,6 +24,13 @@ class ArchiveSink {
     }
     /// Bytes of the tar stream taken so far.
     std::uint64_t taken() const { return m_taken; }
+    /// Where the sink would keep the next bytes, with room for `size` of them (cut down to what
+    /// fits): bytes put there and then taken at that address, before anything else is taken,
+    /// are not copied again. Null where the sink has no such place.
+    virtual char* room(std::size_t& size) {
+        size = 0;
+        return nullptr;
+    }
     /// Ends the stream (the compressor's trailer) and flushes it; false with error().
     virtual bool finish() = 0;
     const std::string& error() const { return m_error; }

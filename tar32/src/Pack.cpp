@@ -334,8 +334,16 @@ bool Writer::copy_file(const PackItem& item, archive_entry* entry) {
     int status = archive_write_header(m_a, entry);
     if (!header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a), item.path))
         return false;
+    // Read straight into the compressor's block where it has one: the tar writer hands the
+    // bytes on unchanged (unblocked), so they are not copied again.
+    auto next = [&](std::uint64_t wanted) {
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 1u << 20));
+        if (char* room = m_sink.room(size); room && size > 0)
+            return std::span<char>(room, size);
+        return std::span<char>(m_buffer);
+    };
     CopyResult copied = copy_file_data(
-        file.get(), static_cast<uint64_t>(item.st.st_size), m_buffer,
+        file.get(), static_cast<uint64_t>(item.st.st_size), next,
         [&](const char* data, std::size_t size) { return write_data(data, size, item.path); });
     if (!copied.written)
         return false; // reported by write_data

@@ -60,11 +60,12 @@ std::string read_last(int file, char* buffer, std::size_t size) {
 
 } // namespace
 
-CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
+CopyResult copy_file_data(int file, std::uint64_t size, const PieceBuffer& next,
                           const std::function<bool(const char* data, std::size_t size)>& write) {
     CopyResult result;
     bool end_checked = false;
     for (std::uint64_t left = size; left > 0;) {
+        std::span<char> buffer = next(left + 1);
         std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
         end_checked = want < buffer.size();
         result.read_error = end_checked ? read_last(file, buffer.data(), want)
@@ -79,6 +80,12 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
     if (!end_checked)
         result.read_error = check_end(file);
     return result;
+}
+
+CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
+                          const std::function<bool(const char* data, std::size_t size)>& write) {
+    return copy_file_data(
+        file, size, [&](std::uint64_t) { return std::span<char>(buffer); }, write);
 }
 
 ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -95,8 +96,14 @@ struct CopyResult {
     std::string read_error;
     bool written = true;
 };
-/// Reads the `size` bytes of an open regular file in pieces of `buffer`'s size, hands each to
-/// `write`, and checks that the file ended there; stops at the first failure.
+/// Where copy_file_data() reads the next piece, asked for room for `wanted` bytes (the bytes
+/// left and one more); a piece may be shorter, but not empty.
+using PieceBuffer = std::function<std::span<char>(std::uint64_t wanted)>;
+/// Reads the `size` bytes of an open regular file in pieces, each into the buffer `next` gives
+/// and handed to `write`, and checks that the file ended there; stops at the first failure.
+CopyResult copy_file_data(int file, std::uint64_t size, const PieceBuffer& next,
+                          const std::function<bool(const char* data, std::size_t size)>& write);
+/// The same, every piece read into `buffer`.
 CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
                           const std::function<bool(const char* data, std::size_t size)>& write);
 

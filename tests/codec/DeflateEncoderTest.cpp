@@ -153,6 +153,68 @@ TEST(DeflateEncoder, AsSmallAsZlibOnTextAndNoBiggerThanStoredOnNoise) {
         << "less room than the bound is refused";
 }
 
+// The quick look that lets a block skip the probe: it finds no gain only where literals alone
+// are indeed no larger than with matches, and finds it where matches pay, even short ones or
+// ones that the latest place of a prefix does not give.
+TEST(DeflateEncoder, MatchGainIsNearZeroOnlyWhereMatchesCannotPay) {
+    const std::size_t probe = 32 * 1024;
+    std::mt19937 random(21);
+    auto made = [&](auto next) {
+        Bytes data;
+        while (data.size() < probe)
+            next(data);
+        data.resize(probe);
+        return data;
+    };
+    Bytes noise = made([&](Bytes& d) { d.push_back(static_cast<std::uint8_t>(random())); });
+    Bytes hex = made([&](Bytes& d) { d.push_back("0123456789abcdef"[random() % 16]); });
+    Bytes tokens = made([&](Bytes& d) { // a 3-byte token, then a random byte
+        const char* token = "abcfoxbeejamkeyzipcuplog" + 3 * (random() % 8);
+        d.insert(d.end(), token, token + 3);
+        d.push_back(static_cast<std::uint8_t>(random()));
+    });
+    Bytes kana = made([&](Bytes& d) { // 80 characters of three bytes each, at random
+        auto c = static_cast<unsigned>(0x3041 + random() % 80);
+        d.push_back(static_cast<std::uint8_t>(0xe0 | (c >> 12)));
+        d.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3f)));
+        d.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3f)));
+    });
+    std::vector<Bytes> vocabulary(500, Bytes(5));
+    for (auto& word : vocabulary)
+        for (auto& byte : word)
+            byte = static_cast<std::uint8_t>(random());
+    Bytes five = made([&](Bytes& d) { // one of 500 random 5-byte words
+        const Bytes& word = vocabulary[random() % vocabulary.size()];
+        d.insert(d.end(), word.begin(), word.end());
+    });
+    struct Case {
+        const char* label;
+        Bytes data;
+        bool gains;
+    };
+    const Case cases[] = {
+        {"random bytes", noise, false},        {"sixteen symbols", hex, false},
+        {"words", words(probe, 22), true},     {"three-byte tokens", tokens, true},
+        {"three-byte characters", kana, true}, {"five-byte words", five, true},
+    };
+    DeflateEncoder encoder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        double gain = static_cast<double>(encoder.match_gain(c.data.data(), c.data.size())) /
+                      static_cast<double>(probe);
+        std::size_t own = deflate_own(c.data, encoder).size();
+        std::size_t literals = deflate_own(c.data, encoder, Matching::None).size();
+        // The gzip writer skips the probe below 1 %.
+        if (c.gains) {
+            EXPECT_GT(gain, 0.02);
+            EXPECT_LT(own, literals);
+        } else {
+            EXPECT_LT(gain, 0.01);
+            EXPECT_LE(literals, own) << "matches would have paid";
+        }
+    }
+}
+
 // Parts compressed one by one, each with the bytes before it as history, joined, and closed by
 // an empty final block (fixed codes, end of block only), as the gzip writer does.
 Bytes join_parts(const Bytes& data, const std::vector<std::size_t>& cuts, Matching matching,

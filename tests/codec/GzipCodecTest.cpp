@@ -157,6 +157,47 @@ TEST_F(GzipCodec, RoundTripsAtBlockEdges) {
     }
 }
 
+// A reader that reads files straight into the writer's room: pieces put there and taken in
+// place, mixed with pieces copied in, across block edges; and room written over before its
+// bytes are taken is an error, not a corrupted stream.
+TEST_F(GzipCodec, BytesPutIntoItsRoomAreTakenInPlace) {
+    const std::size_t block = 64 * 1024;
+    Bytes data = sample(block * 7 / 2 + 123, 31);
+    Bytes out;
+    auto sink = [&](const std::uint8_t* p, std::size_t n) {
+        out.insert(out.end(), p, p + n);
+        return true;
+    };
+    {
+        GzipWriter writer(sink, {6, 3, block});
+        const std::size_t asked[] = {1, 1000, block - 1, 2 * block, 77, block};
+        for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+            std::size_t n = std::min(asked[i % std::size(asked)], data.size() - at);
+            if (i % 3 == 2) {
+                ASSERT_TRUE(writer.write(data.data() + at, n));
+            } else {
+                std::uint8_t* room = writer.room(n);
+                ASSERT_GT(n, 0u);
+                std::copy_n(data.data() + at, n, room);
+                ASSERT_TRUE(writer.write(room, n));
+            }
+            at += n;
+        }
+        ASSERT_TRUE(writer.finish()) << writer.error();
+    }
+    Decoded back = decompress(out);
+    EXPECT_TRUE(back.ok) << back.error;
+    EXPECT_TRUE(back.data == data);
+
+    GzipWriter writer(sink, {6, 1, block});
+    std::size_t n = 100;
+    std::uint8_t* room = writer.room(n);
+    std::copy_n(data.data(), n, room);
+    ASSERT_TRUE(writer.write(data.data() + 500, 10)); // lands where the room was
+    EXPECT_FALSE(writer.write(room, n));
+    EXPECT_NE(writer.error().find("overwritten"), std::string::npos) << writer.error();
+}
+
 TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
     std::mt19937 random(11);
     Bytes noise(3 * 65536);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -51,21 +53,34 @@ TEST_P(FileData, HandsOnEveryByteAndReportsAChangedSize) {
     for (std::size_t i = 0; i < c.actual; ++i)
         content += static_cast<char>('a' + i % 26);
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
 
+    // One buffer for every piece; and pieces of uneven sizes, as a compressor's room for its
+    // block gives them, whose end is seldom where the file's is.
     std::vector<char> buffer(k_buffer);
-    std::string handed;
-    tar32::CopyResult result =
-        tar32::copy_file_data(fd, c.expected, buffer, [&](const char* data, std::size_t size) {
+    const std::size_t uneven[] = {7, 1, k_buffer, 30, 2};
+    std::size_t piece = 0;
+    tar32::PieceBuffer pieces = [&](std::uint64_t wanted) {
+        std::size_t size = std::min<std::uint64_t>(wanted, uneven[piece++ % std::size(uneven)]);
+        return std::span<char>(buffer.data(), size);
+    };
+    for (bool one_buffer : {true, false}) {
+        SCOPED_TRACE(one_buffer ? "one buffer" : "uneven pieces");
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        std::string handed;
+        auto hand_on = [&](const char* data, std::size_t size) {
             handed.append(data, size);
             return true;
-        });
-    close(fd);
-    EXPECT_EQ(result.read_error, c.error);
-    EXPECT_TRUE(result.written);
-    if (std::string(c.error).empty()) {
-        EXPECT_EQ(handed, content);
+        };
+        tar32::CopyResult result = one_buffer
+                                       ? tar32::copy_file_data(fd, c.expected, buffer, hand_on)
+                                       : tar32::copy_file_data(fd, c.expected, pieces, hand_on);
+        EXPECT_EQ(result.read_error, c.error);
+        EXPECT_TRUE(result.written);
+        if (std::string(c.error).empty()) {
+            EXPECT_EQ(handed, content);
+        }
     }
+    close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileData, ::testing::ValuesIn(cases), [](const auto& row) {
