@@ -551,36 +551,33 @@ void DeflateEncoder::State::write_sequences(BitWriter& out, const std::uint8_t* 
         }
         for (; i < count; ++i)
             w.put(litlen[bytes[i]], litlen_lengths[bytes[i]]);
-    } else if (room) {
-        // A sequence is at most 48 bits (codes of 15 and extra bits of 5 and 13): one flush
-        // each.
-        for (const Sequence& sequence : sequences) {
-            if (sequence.distance == 0) {
-                w.add(litlen[sequence.length], litlen_lengths[sequence.length]);
-            } else {
-                unsigned symbol = t.length_symbol[sequence.length];
-                unsigned code = symbol - 257;
-                w.add(litlen[symbol], litlen_lengths[symbol]);
-                w.add(sequence.length - t.length_base[code], t.length_extra[code]);
-                unsigned d = t.distance_code(sequence.distance);
-                w.add(distance[d], distance_lengths[d]);
-                w.add(sequence.distance - t.distance_base[d], t.distance_extra[d]);
-            }
-            w.flush();
-        }
     } else {
-        for (const Sequence& sequence : sequences) {
+        // A sequence's codes and extra bits, each handed to `code`.
+        auto code_sequence = [&](const Sequence& sequence, auto&& code) {
             if (sequence.distance == 0) {
-                w.put(litlen[sequence.length], litlen_lengths[sequence.length]);
-                continue;
+                code(litlen[sequence.length], litlen_lengths[sequence.length]);
+                return;
             }
             unsigned symbol = t.length_symbol[sequence.length];
-            unsigned code = symbol - 257;
-            w.put(litlen[symbol], litlen_lengths[symbol]);
-            w.put(sequence.length - t.length_base[code], t.length_extra[code]);
+            unsigned length_code = symbol - 257;
+            code(litlen[symbol], litlen_lengths[symbol]);
+            code(sequence.length - t.length_base[length_code], t.length_extra[length_code]);
             unsigned d = t.distance_code(sequence.distance);
-            w.put(distance[d], distance_lengths[d]);
-            w.put(sequence.distance - t.distance_base[d], t.distance_extra[d]);
+            code(distance[d], distance_lengths[d]);
+            code(sequence.distance - t.distance_base[d], t.distance_extra[d]);
+        };
+        if (room) {
+            // A sequence is at most 48 bits (codes of 15 and extra bits of 5 and 13): one flush
+            // each.
+            for (const Sequence& sequence : sequences) {
+                code_sequence(sequence,
+                              [&](std::uint32_t value, unsigned count) { w.add(value, count); });
+                w.flush();
+            }
+        } else {
+            for (const Sequence& sequence : sequences)
+                code_sequence(sequence,
+                              [&](std::uint32_t value, unsigned count) { w.put(value, count); });
         }
     }
     w.put(litlen[256], litlen_lengths[256]);
