@@ -383,7 +383,8 @@ std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size,
     return writer.size();
 }
 
-std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t size) {
+std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t size,
+                                       std::size_t enough) {
     constexpr std::size_t most = 65535;
     constexpr unsigned table_bits = 15;
     constexpr std::size_t table_size = std::size_t{1} << table_bits;
@@ -406,11 +407,8 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
     // block's codes are; and shorter matches than ours count too.
     unsigned longest_code = *std::max_element(bits.begin(), bits.end());
     auto saving = [&](std::size_t at, std::size_t candidate, int& length) -> unsigned {
-        std::uint64_t diff = load64(data + candidate) ^ load64(data + at);
-        length = diff != 0
-                     ? static_cast<int>(__builtin_ctzll(diff) >> 3)
-                     : match_length(data + candidate, data + at,
-                                    static_cast<int>(std::min<std::size_t>(max_match, size - at)));
+        length = match_length(data + candidate, data + at,
+                              static_cast<int>(std::min<std::size_t>(max_match, size - at)));
         if (length < 3)
             return 0;
         unsigned cost = 8 +
@@ -424,9 +422,10 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
         return literal_bits > cost ? literal_bits - cost : 0;
     };
     std::uint64_t gain = 0;
+    const std::uint64_t enough_bits = enough > UINT64_MAX / 8 ? UINT64_MAX : 8 * enough;
     const std::size_t end = size - 8; // the prefixes are read as 8 bytes
     constexpr std::uint64_t six = 0xffffffffffffull;
-    for (std::size_t i = 0; i < end;) {
+    for (std::size_t i = 0; i < end && gain < enough_bits;) {
         std::uint64_t word = load64(data + i);
         std::uint32_t word3 = static_cast<std::uint32_t>(word) & 0xffffff;
         std::size_t slot3 = (word3 * 0x9E3779B1u) >> (32 - table_bits);
@@ -436,21 +435,20 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
         // Tested without a branch each: most places of random data have neither.
         bool hit6 = (candidate6 < i) & ((load64(data + candidate6) & six) == (word & six));
         bool hit3 = (candidate3 < i) & ((load32(data + candidate3) & 0xffffff) == word3);
-        if (!(hit6 | hit3)) {
-            ++i;
-            continue;
-        }
         unsigned best = 0;
-        int best_length = 1, length = 0;
-        for (std::size_t candidate : {hit6 ? candidate6 : candidate3, candidate3}) {
+        int best_length = 1;
+        auto consider = [&](std::size_t candidate) {
+            int length = 0;
             unsigned saved = saving(i, candidate, length);
             if (saved > best || (best == 0 && length > best_length)) {
                 best = saved;
                 best_length = length;
             }
-            if (!hit6 || !hit3)
-                break;
-        }
+        };
+        if (hit6)
+            consider(candidate6);
+        if (hit3)
+            consider(candidate3);
         gain += best;
         i += best > 0 ? static_cast<std::size_t>(best_length) : 1;
     }

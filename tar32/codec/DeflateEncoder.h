@@ -54,8 +54,10 @@ class DeflateEncoder {
 
     /// A guess, on the high side, of how many bytes matches could save over literals alone in
     /// the first 64 KiB of `data`: near zero where they cannot pay (random bytes, random
-    /// symbols of a small alphabet). Much faster than compressing.
-    std::size_t match_gain(const std::uint8_t* data, std::size_t size);
+    /// symbols of a small alphabet). Much faster than compressing; it stops looking once it has
+    /// found `enough`.
+    std::size_t match_gain(const std::uint8_t* data, std::size_t size,
+                           std::size_t enough = SIZE_MAX);
 
   private:
     struct State;

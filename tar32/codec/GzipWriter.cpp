@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -128,8 +129,9 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
     };
     // Random bytes, random symbols: matches cannot pay, and finding that out by compressing the
     // probe costs as much as coding the whole block as literals.
-    if (static_cast<double>(encoders.own.match_gain(head, probe)) <
-        static_cast<double>(probe) * m_options.no_gain)
+    const auto no_gain =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(probe) * m_options.no_gain));
+    if (encoders.own.match_gain(head, probe, no_gain) < no_gain)
         return Coding::Literals;
     std::size_t own = encoders.own.compress(head, probe, room, encoders.scratch.size());
     if (share(own) <= m_options.compressible)
