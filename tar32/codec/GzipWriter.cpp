@@ -89,13 +89,20 @@ GzipWriter::~GzipWriter() {
         worker.join();
 }
 
-// Each worker's encoders and the room its probes write into.
+// Each worker's encoders and the room its probes write into: the probe compressed with
+// matches is kept in the first half, as the start of its block's stream where that is coded
+// so, the other probes go into the second.
 struct GzipWriter::Encoders {
     DeflateEncoder own;
     std::vector<std::uint8_t> scratch;
+    std::size_t half;
+    std::size_t probe_size;
+    std::size_t probed = 0;     // bytes of the kept probe's stream, 0 if there is none
+    bool probe_history = false; // whether it may refer into the block's history
 
     explicit Encoders(const Options& options)
-        : scratch(DeflateEncoder::bound(options.probe_size) + 1024), m_level(options.level) {}
+        : scratch(2 * (DeflateEncoder::bound(options.probe_size) + 1024)), half(scratch.size() / 2),
+          probe_size(options.probe_size), m_level(options.level) {}
 
     // libdeflate's compressor takes as much memory as ours and most streams never need it:
     // made on the first probe that asks for it. Null if it cannot be made.
@@ -110,7 +117,7 @@ struct GzipWriter::Encoders {
     Compressor m_library;
 };
 
-GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) const {
+GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) {
     switch (m_options.encoder) {
     case Encoder::Own:
         return Coding::Matches;
@@ -120,10 +127,11 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
         break;
     }
     const std::size_t probe = m_options.probe_size;
+    encoders.probed = 0;
     if (block.input.size() - block.history < probe)
         return Coding::Matches;
     const std::uint8_t* head = block.input.data() + block.history;
-    std::uint8_t* room = encoders.scratch.data();
+    std::uint8_t* room = encoders.scratch.data() + encoders.half;
     auto share = [&](std::size_t size) {
         return static_cast<double>(size) / static_cast<double>(probe);
     };
@@ -133,11 +141,23 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
         static_cast<std::size_t>(std::ceil(static_cast<double>(probe) * m_options.no_gain));
     if (encoders.own.match_gain(head, probe, no_gain) < no_gain)
         return Coding::Literals;
-    std::size_t own = encoders.own.compress(head, probe, room, encoders.scratch.size());
+    // Compressed as it would begin the block's stream if the block before joins, as nearly all
+    // do, so that it can be kept.
+    auto probe_own = [&](std::size_t history) {
+        encoders.probed = encoders.own.compress(head, probe, encoders.scratch.data(), encoders.half,
+                                                DeflateEncoder::Matching::Lazy, history,
+                                                DeflateEncoder::Ending::Joinable);
+        encoders.probe_history = history > 0;
+        return encoders.probed;
+    };
+    std::size_t own = probe_own(block.history);
     if (share(own) <= m_options.compressible)
         return Coding::Matches; // text and source code: nothing else is smaller there
-    std::size_t literals = encoders.own.compress(head, probe, room, encoders.scratch.size(),
-                                                 DeflateEncoder::Matching::None);
+    // Other data is weighed as it will be coded.
+    if (block.history > 0 && !previous_joins(block))
+        own = probe_own(0);
+    std::size_t literals =
+        encoders.own.compress(head, probe, room, encoders.half, DeflateEncoder::Matching::None);
     if (literals <= own)
         return Coding::Literals; // matches do not pay: random symbols, incompressible bytes
     if (share(own) > m_options.incompressible)
@@ -145,8 +165,7 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
     libdeflate_compressor* compressor = encoders.library();
     if (!compressor)
         return Coding::Matches;
-    std::size_t library =
-        libdeflate_deflate_compress(compressor, head, probe, room, encoders.scratch.size());
+    std::size_t library = libdeflate_deflate_compress(compressor, head, probe, room, encoders.half);
     return library != 0 && static_cast<double>(library) <
                                static_cast<double>(own) * (1.0 - m_options.library_gain)
                ? Coding::Library
@@ -154,16 +173,32 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) co
 }
 
 // Part of the member's deflate stream, ending on a byte boundary; the member's header and
-// trailer are the writer's.
-bool GzipWriter::compress_own(Block& block, DeflateEncoder& own, bool with_history) {
+// trailer are the writer's. Where the probe was compressed with matches as the block is coded,
+// it is the stream's start.
+bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_history) {
     const std::uint8_t* data = block.input.data() + block.history;
     const std::size_t size = block.input.size() - block.history;
-    reserve_output(block, DeflateEncoder::bound(size));
+    const std::size_t history = with_history ? block.history : 0;
+    std::size_t head = 0;
+    std::size_t kept = 0;
+    if (block.coding == Coding::Matches && encoders.probed > 0 &&
+        (with_history || !encoders.probe_history)) {
+        head = encoders.probe_size;
+        kept = encoders.probed;
+    }
+    reserve_output(block, kept + DeflateEncoder::bound(size - head));
+    std::copy_n(encoders.scratch.data(), kept, block.output.get());
     auto matching = block.coding == Coding::Literals ? DeflateEncoder::Matching::None
                                                      : DeflateEncoder::Matching::Lazy;
-    block.output_size =
-        own.compress(data, size, block.output.get(), block.output_capacity, matching,
-                     with_history ? block.history : 0, DeflateEncoder::Ending::Joinable);
+    std::size_t rest = 0;
+    if (kept == 0 || head < size) {
+        rest = encoders.own.compress(data + head, size - head, block.output.get() + kept,
+                                     block.output_capacity - kept, matching, history + head,
+                                     DeflateEncoder::Ending::Joinable);
+        if (rest == 0)
+            return false;
+    }
+    block.output_size = kept + rest;
     block.crc = libdeflate_crc32(0, data, size);
     return block.output_size > 0;
 }
@@ -195,8 +230,9 @@ void GzipWriter::publish(const Block& block) {
     m_coding_chosen.notify_all();
 }
 
-// Whether the block before this one continues the stream, so that this one may refer into it;
-// its worker started before this one's, and chooses within a probe's time.
+// Whether the block before this one continues the stream, so that this one may refer into it:
+// known once its worker, which took it before this one was taken, has chosen its coding,
+// within a probe's time (after the same wait for the block before it).
 bool GzipWriter::previous_joins(const Block& block) {
     if (block.sequence == 0 || block.history == 0)
         return false;
@@ -232,7 +268,7 @@ void GzipWriter::worker_loop() {
         publish(*block);
         bool ok = block->coding == Coding::Library
                       ? compress_library(*block, encoders.library())
-                      : compress_own(*block, encoders.own, previous_joins(*block));
+                      : compress_own(*block, encoders, previous_joins(*block));
         {
             std::lock_guard lock(m_mutex);
             block->ok = ok;

@@ -17,6 +17,8 @@
 // coded as literals, at memory speed; nearly incompressible bytes, and bytes where libdeflate at
 // `level` comes out at least `library_gain` smaller (few distinct symbols with short repeats), go
 // to libdeflate.
+// Where the block is coded with matches, the probe's compressed bytes are the start of its
+// stream, unless they refer into the history and the block before turns out not to join.
 //
 // Memory: at most `threads` + 2 blocks are in flight, each with its input and output buffer,
 // so the peak does not grow with the stream's size.
@@ -102,10 +104,10 @@ class GzipWriter {
     bool end_member();
     void worker_loop();
     void start_worker();
-    Coding choose(const Block& block, Encoders& encoders) const;
+    Coding choose(const Block& block, Encoders& encoders);
     void publish(const Block& block);
     bool previous_joins(const Block& block);
-    static bool compress_own(Block& block, DeflateEncoder& own, bool with_history);
+    static bool compress_own(Block& block, Encoders& encoders, bool with_history);
     static bool compress_library(Block& block, libdeflate_compressor* library);
     static void reserve_output(Block& block, std::size_t bound);
 
