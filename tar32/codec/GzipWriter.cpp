@@ -232,7 +232,8 @@ void GzipWriter::publish(const Block& block) {
 
 // Whether the block before this one continues the stream, so that this one may refer into it:
 // known once its worker, which took it before this one was taken, has chosen its coding,
-// within a probe's time (after the same wait for the block before it).
+// within a probe's time (a probe of data other than text first asks the same of the block
+// before it).
 bool GzipWriter::previous_joins(const Block& block) {
     if (block.sequence == 0 || block.history == 0)
         return false;

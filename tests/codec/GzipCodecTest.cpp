@@ -234,6 +234,7 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
         {"sixteen symbols", hex, 65536, Encoder::Chosen, {0, 3, 0}, 1},
         {"words, noise, words", mixed, 65536, Encoder::Chosen, {3, 1, 0}, 1},
         {"block shorter than the probe", noise, 16384, Encoder::Chosen, {12, 0, 0}, 1},
+        {"blocks as long as the probe", words, 32768, Encoder::Chosen, {6, 0, 0}, 1},
         {"libdeflate asked for", words, 65536, Encoder::Library, {0, 0, 3}, 3},
         {"own encoder asked for", noise, 65536, Encoder::Own, {3, 0, 0}, 1},
         {"three-byte tokens", tokens, 65536, Encoder::Chosen, {0, 0, 3}, 3},
