@@ -259,7 +259,6 @@ struct DeflateEncoder::State {
     std::vector<std::int32_t> head8 = std::vector<std::int32_t>(1 << hash_bits);
     std::vector<std::int32_t> prev4 = std::vector<std::int32_t>(window);
     std::vector<std::int32_t> prev8 = std::vector<std::int32_t>(window);
-    std::vector<std::uint16_t> last_seen; // match_gain's tables, made on its first use
     std::vector<Sequence> sequences;
     std::array<std::uint32_t, litlen_codes> litlen_frequencies{};
     std::array<std::uint32_t, distance_codes> distance_frequencies{};
@@ -399,9 +398,11 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
     // The last place of each 3-byte and each 6-byte prefix: the latest is often not the longest
     // match (the latest place of a character of three bytes is seldom followed by the same
     // next one), and two prefix lengths find most of what a chain would.
-    s.last_seen.assign(2 * table_size, 0);
-    std::uint16_t* last3 = s.last_seen.data();
-    std::uint16_t* last6 = last3 + table_size;
+    // Kept in the room of the sequences, which only compressing fills: the 3-byte prefixes'
+    // places as lengths, the 6-byte ones' as distances.
+    static_assert(table_size <= block_sequences);
+    s.sequences.assign(table_size, Sequence{0, 0});
+    Sequence* seen = s.sequences.data();
     const CodeTables& t = tables();
     // A match's codes take at least about 8 bits besides their extra bits, however skewed the
     // block's codes are; and shorter matches than ours count too.
@@ -430,8 +431,8 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
         std::uint32_t word3 = static_cast<std::uint32_t>(word) & 0xffffff;
         std::size_t slot3 = (word3 * 0x9E3779B1u) >> (32 - table_bits);
         std::size_t slot6 = ((word << 16) * 0x9E3779B97F4A7C15ull) >> (64 - table_bits);
-        std::size_t candidate3 = last3[slot3], candidate6 = last6[slot6];
-        last3[slot3] = last6[slot6] = static_cast<std::uint16_t>(i);
+        std::size_t candidate3 = seen[slot3].length, candidate6 = seen[slot6].distance;
+        seen[slot3].length = seen[slot6].distance = static_cast<std::uint16_t>(i);
         // Tested without a branch each: most places of random data have neither.
         bool hit6 = (candidate6 < i) & ((load64(data + candidate6) & six) == (word & six));
         bool hit3 = (candidate3 < i) & ((load32(data + candidate3) & 0xffffff) == word3);
@@ -452,6 +453,7 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
         gain += best;
         i += best > 0 ? static_cast<std::size_t>(best_length) : 1;
     }
+    s.sequences.clear();
     return static_cast<std::size_t>(gain / 8);
 }
 

@@ -89,20 +89,18 @@ GzipWriter::~GzipWriter() {
         worker.join();
 }
 
-// Each worker's encoders and the room its probes write into: the probe compressed with
-// matches is kept in the first half, as the start of its block's stream where that is coded
-// so, the other probes go into the second.
+// Each worker's encoders and the room its probes write into (but the one with matches, which
+// goes where the block's output begins, to be kept where the block is coded so).
 struct GzipWriter::Encoders {
     DeflateEncoder own;
     std::vector<std::uint8_t> scratch;
-    std::size_t half;
     std::size_t probe_size;
     std::size_t probed = 0;     // bytes of the kept probe's stream, 0 if there is none
     bool probe_history = false; // whether it may refer into the block's history
 
     explicit Encoders(const Options& options)
-        : scratch(2 * (DeflateEncoder::bound(options.probe_size) + 1024)), half(scratch.size() / 2),
-          probe_size(options.probe_size), m_level(options.level) {}
+        : scratch(DeflateEncoder::bound(options.probe_size) + 1024), probe_size(options.probe_size),
+          m_level(options.level) {}
 
     // libdeflate's compressor takes as much memory as ours and most streams never need it:
     // made on the first probe that asks for it. Null if it cannot be made.
@@ -117,7 +115,7 @@ struct GzipWriter::Encoders {
     Compressor m_library;
 };
 
-GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) {
+GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     switch (m_options.encoder) {
     case Encoder::Own:
         return Coding::Matches;
@@ -128,10 +126,11 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) {
     }
     const std::size_t probe = m_options.probe_size;
     encoders.probed = 0;
-    if (block.input.size() - block.history < probe)
+    const std::size_t own_size = block.input.size() - block.history;
+    if (own_size < probe)
         return Coding::Matches;
     const std::uint8_t* head = block.input.data() + block.history;
-    std::uint8_t* room = encoders.scratch.data() + encoders.half;
+    std::uint8_t* room = encoders.scratch.data();
     auto share = [&](std::size_t size) {
         return static_cast<double>(size) / static_cast<double>(probe);
     };
@@ -143,10 +142,11 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) {
         return Coding::Literals;
     // Compressed as it would begin the block's stream if the block before joins, as nearly all
     // do, so that it can be kept.
+    reserve_output(block, DeflateEncoder::bound(probe) + DeflateEncoder::bound(own_size - probe));
     auto probe_own = [&](std::size_t history) {
-        encoders.probed = encoders.own.compress(head, probe, encoders.scratch.data(), encoders.half,
-                                                DeflateEncoder::Matching::Lazy, history,
-                                                DeflateEncoder::Ending::Joinable);
+        encoders.probed = encoders.own.compress(
+            head, probe, block.output.get(), block.output_capacity, DeflateEncoder::Matching::Lazy,
+            history, DeflateEncoder::Ending::Joinable);
         encoders.probe_history = history > 0;
         return encoders.probed;
     };
@@ -156,8 +156,8 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) {
     // Other data is weighed as it will be coded.
     if (block.history > 0 && !previous_joins(block))
         own = probe_own(0);
-    std::size_t literals =
-        encoders.own.compress(head, probe, room, encoders.half, DeflateEncoder::Matching::None);
+    std::size_t literals = encoders.own.compress(head, probe, room, encoders.scratch.size(),
+                                                 DeflateEncoder::Matching::None);
     if (literals <= own)
         return Coding::Literals; // matches do not pay: random symbols, incompressible bytes
     if (share(own) > m_options.incompressible)
@@ -165,7 +165,8 @@ GzipWriter::Coding GzipWriter::choose(const Block& block, Encoders& encoders) {
     libdeflate_compressor* compressor = encoders.library();
     if (!compressor)
         return Coding::Matches;
-    std::size_t library = libdeflate_deflate_compress(compressor, head, probe, room, encoders.half);
+    std::size_t library =
+        libdeflate_deflate_compress(compressor, head, probe, room, encoders.scratch.size());
     return library != 0 && static_cast<double>(library) <
                                static_cast<double>(own) * (1.0 - m_options.library_gain)
                ? Coding::Library
@@ -186,8 +187,8 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
         head = encoders.probe_size;
         kept = encoders.probed;
     }
-    reserve_output(block, kept + DeflateEncoder::bound(size - head));
-    std::copy_n(encoders.scratch.data(), kept, block.output.get());
+    if (kept == 0)
+        reserve_output(block, DeflateEncoder::bound(size)); // else reserved for both by choose()
     auto matching = block.coding == Coding::Literals ? DeflateEncoder::Matching::None
                                                      : DeflateEncoder::Matching::Lazy;
     std::size_t rest = 0;

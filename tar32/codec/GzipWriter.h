@@ -104,7 +104,7 @@ class GzipWriter {
     bool end_member();
     void worker_loop();
     void start_worker();
-    Coding choose(const Block& block, Encoders& encoders);
+    Coding choose(Block& block, Encoders& encoders);
     void publish(const Block& block);
     bool previous_joins(const Block& block);
     static bool compress_own(Block& block, Encoders& encoders, bool with_history);
