@@ -20,7 +20,7 @@
 // Where the block is coded with matches, the probe's compressed bytes are the start of its
 // stream, unless they refer into the history and the block before turns out not to join.
 //
-// Memory: at most `threads` + 2 blocks are in flight, each with its input and output buffer,
+// Memory: at most `threads` + 8 blocks are in flight, each with its input and output buffer,
 // so the peak does not grow with the stream's size.
 #pragma once
 
