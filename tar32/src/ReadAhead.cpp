@@ -254,7 +254,19 @@ void ReadAhead::reader_loop() {
 }
 
 std::unique_ptr<PackItem> ReadAhead::pop() {
-    std::unique_ptr<PackItem> item;
+    if (m_taken.empty())
+        take_ready();
+    if (m_taken.empty())
+        return nullptr;
+    std::unique_ptr<PackItem> item = std::move(m_taken.front());
+    m_taken.pop_front();
+    return item;
+}
+
+// Moves the ready entries at the front to the writer's own queue, waiting for the first: at
+// most `k_take_batch` of them and about a quarter of the data bound, which they no longer
+// count against (the writer holds them for a moment).
+void ReadAhead::take_ready() {
     bool wake_walker = false;
     bool wake_readers = false;
     {
@@ -271,10 +283,15 @@ std::unique_ptr<PackItem> ReadAhead::pop() {
             m_writer_waiting = false;
         }
         if (m_stopping || m_items.empty())
-            return nullptr;
-        item = std::move(m_items.front());
-        m_items.pop_front();
-        m_bytes -= item->accounted;
+            return;
+        std::size_t bytes = 0;
+        do {
+            bytes += m_items.front()->accounted;
+            m_taken.push_back(std::move(m_items.front()));
+            m_items.pop_front();
+        } while (m_taken.size() < k_take_batch && !m_items.empty() && m_items.front()->ready &&
+                 bytes < m_limits.max_bytes / 4);
+        m_bytes -= bytes;
         wake_walker = m_walker_waiting && has_room(2);
         // Waiting readers are woken once half the room is free, or when the entry one of them
         // holds is now the next.
@@ -286,7 +303,6 @@ std::unique_ptr<PackItem> ReadAhead::pop() {
         m_room.notify_one();
     if (wake_readers)
         m_bytes_freed.notify_all();
-    return item;
 }
 
 void ReadAhead::stop() {

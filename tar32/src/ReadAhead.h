@@ -149,7 +149,12 @@ class ReadAhead {
     void reserve(PackItem& item, std::size_t bytes);
     void walker_main(const Walk& walk);
     bool has_room(std::size_t slack) const;
+    void take_ready();
     static constexpr std::size_t k_read_batch = 16;
+    // Ready entries the writer takes from the front under one lock: the lock is shared with
+    // the walker and every reader, and taking one entry at a time made the writer wait for it
+    // tens of thousands of times on the Linux source tree.
+    static constexpr std::size_t k_take_batch = 64;
 
     Limits m_limits;
     std::atomic<std::size_t> m_open_folders{0};
@@ -162,7 +167,8 @@ class ReadAhead {
     std::condition_variable m_bytes_freed;         // readers wait for room for data
     std::deque<std::unique_ptr<PackItem>> m_items; // in archive order
     std::deque<PackItem*> m_to_read;
-    std::size_t m_bytes = 0; // read-ahead data in flight
+    std::deque<std::unique_ptr<PackItem>> m_taken; // the writer's own: taken, not yet popped
+    std::size_t m_bytes = 0;                       // read-ahead data in flight
     bool m_walk_done = false;
     bool m_walker_waiting = false;
     bool m_writer_waiting = false;
