@@ -57,11 +57,15 @@ struct CompressorFree {
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
 constexpr std::size_t k_history = 32 * 1024;
-// Blocks in flight beyond one per worker. Blocks are handed on in order, so a block that takes
-// longer than the others (denser text, its worker preempted by a reader) holds back those after
-// it; with only 2 spare, the workers stood idle a third of the time on the Linux source tree.
-// 8 spare packed it about 5 % faster there and on large files, for about 6 MB more memory.
-constexpr unsigned k_spare_flight = 8;
+// Blocks in flight beyond one per worker: half as many as the workers, 2 to 8. Blocks are
+// handed on in order, so a block that takes longer than the others (denser text, its worker
+// preempted by a reader) holds back those after it, and the more workers, the more often one
+// is slow: with 2 spare, the 15 workers on the Linux source tree stood idle a third of the
+// time, and 8 packed it about 5 % faster there and on large files, for about 6 MB more memory.
+// With 2 workers, 8 spare made packing 20,000 tiny files 5 % slower.
+unsigned spare_flight(unsigned threads) {
+    return std::clamp((threads + 1) / 2, 2u, 8u);
+}
 constexpr int k_undecided = -1;
 constexpr std::uint8_t k_gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 // A final block of fixed codes holding only its end: what ends a stream whose parts are open.
@@ -73,7 +77,8 @@ GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_
     if (m_options.threads == 0)
         m_options.threads = usable_cores();
     m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
-    m_codings.assign(m_options.threads + k_spare_flight + 2, k_undecided);
+    m_flight_limit = m_options.threads + spare_flight(m_options.threads);
+    m_codings.assign(m_flight_limit + 2, k_undecided);
     // One worker to begin with; more start as blocks keep every worker busy (worker_loop).
     m_idle_workers = 1;
     m_workers.emplace_back([this] { worker_loop(); });
@@ -296,8 +301,8 @@ void GzipWriter::start_worker() {
 }
 
 // Blocks are used again rather than freed: the buffers in flight are allocated once, so the
-// peak stays (threads + k_spare_flight) blocks however the allocator treats large blocks freed on
-// other threads.
+// peak stays at the flight limit however the allocator treats large blocks freed on other
+// threads.
 std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
     std::unique_ptr<Block> block;
     {
@@ -465,9 +470,7 @@ bool GzipWriter::write(const void* data, std::size_t size) {
         if (m_current->input.size() - m_current->history == m_options.block_size) {
             submit_current();
             std::unique_lock lock(m_mutex);
-            m_room.wait(lock, [&] {
-                return m_failed || m_flight.size() < m_options.threads + k_spare_flight;
-            });
+            m_room.wait(lock, [&] { return m_failed || m_flight.size() < m_flight_limit; });
         }
     }
     return !m_failed;

@@ -20,8 +20,8 @@
 // Where the block is coded with matches, the probe's compressed bytes are the start of its
 // stream, unless they refer into the history and the block before turns out not to join.
 //
-// Memory: at most `threads` + 8 blocks are in flight, each with its input and output buffer,
-// so the peak does not grow with the stream's size.
+// Memory: at most `threads` + 2 to 8 blocks are in flight (half as many more as `threads`), each
+// with its input and output buffer, so the peak does not grow with the stream's size.
 #pragma once
 
 #include "DeflateEncoder.h"
@@ -132,6 +132,7 @@ class GzipWriter {
     std::deque<Block*> m_queue;                  // waiting for a worker
     unsigned m_idle_workers = 0;                 // started and holding no block
     std::deque<std::unique_ptr<Block>> m_flight; // submitted, in stream order
+    std::size_t m_flight_limit = 0;              // blocks in flight at most
     // Each block's coding once its worker has chosen it, by sequence number modulo the size
     // (more than the blocks in flight): a block joins the stream before it only if that block
     // is not libdeflate's.
