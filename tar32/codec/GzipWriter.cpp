@@ -62,7 +62,7 @@ constexpr std::size_t k_history = 32 * 1024;
 // preempted by a reader) holds back those after it, and the more workers, the more often one
 // is slow: with 2 spare, the 15 workers on the Linux source tree stood idle a third of the
 // time, and 8 packed it about 5 % faster there and on large files, for about 6 MB more memory.
-// With 2 workers, 8 spare made packing 20,000 tiny files 5 % slower.
+// With 2 workers, 8 spare made packing 20,000 tiny files up to 5 % slower.
 unsigned spare_flight(unsigned threads) {
     return std::clamp((threads + 1) / 2, 2u, 8u);
 }
