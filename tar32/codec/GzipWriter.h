@@ -20,8 +20,8 @@
 // Where the block is coded with matches, the probe's compressed bytes are the start of its
 // stream, unless they refer into the history and the block before turns out not to join.
 //
-// Memory: at most `threads` + 2 to 8 blocks are in flight (half as many more as `threads`), each
-// with its input and output buffer, so the peak does not grow with the stream's size.
+// Memory: at most `threads` blocks and half as many again (2 to 8) are in flight, each with its
+// input and output buffer, so the peak does not grow with the stream's size.
 #pragma once
 
 #include "DeflateEncoder.h"
