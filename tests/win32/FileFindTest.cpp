@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -191,6 +192,143 @@ TEST_F(LargeFolder, ChildProcessAfterForkListsAlone) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A walk that goes into each folder while the search of the one above is open, as the
+// program's size walk does, finds most folders listed ahead by helper threads (with 4 cores or
+// more): what it is given must be what the folders hold now, and a listing read ahead but not
+// taken must never reach a later walk.
+class Tree : public FileFind {
+  protected:
+    // 3 levels of 4 folders, each with files of sizes of their own and a link to a folder;
+    // one folder with more names than a search reads at a time, with folders among them.
+    void SetUp() override {
+        FileFind::SetUp();
+        make(m_root, 0);
+        std::string wide = m_root + "/a/wide";
+        fs::create_directory(wide);
+        for (int i = 0; i < 600; ++i)
+            std::ofstream(wide + "/n" + std::to_string(i)) << std::string(i % 7, 'w');
+        for (int i = 0; i < 5; ++i) {
+            fs::create_directory(wide + "/sub" + std::to_string(i));
+            std::ofstream(wide + "/sub" + std::to_string(i) + "/f") << std::string(i, 's');
+        }
+    }
+    void make(const std::string& folder, int depth) {
+        for (int i = 0; i < 3; ++i)
+            std::ofstream(folder + "/f" + std::to_string(i))
+                << std::string(static_cast<std::size_t>(depth * 10 + i), 'x');
+        fs::create_directory_symlink(".", folder + "/loop");
+        if (depth == 3)
+            return;
+        for (char c : std::string("abcd")) {
+            fs::create_directory(folder + "/" + c);
+            make(folder + "/" + c, depth + 1);
+        }
+    }
+    // What a walk should give: every entry below the root by its path, with its size (of files)
+    // and whether it is a folder (links are not followed).
+    std::map<std::string, Found> expected() {
+        std::map<std::string, Found> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+            auto status = entry.symlink_status();
+            std::string path = entry.path().string().substr(m_root.size());
+            DWORD attributes = fs::is_symlink(status)
+                                   ? FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY
+                               : fs::is_directory(status) ? FILE_ATTRIBUTE_DIRECTORY
+                                                          : FILE_ATTRIBUTE_NORMAL;
+            std::uint64_t size = fs::is_regular_file(status) ? fs::file_size(entry.path()) : 0;
+            entries[path] = Found{attributes, size};
+        }
+        return entries;
+    }
+    // Walks `folder` (below the root) as the program does, but into no folder named `skip`.
+    static void walk(const std::string& root, const std::string& folder,
+                     std::map<std::string, Found>& found, const std::string& skip = "") {
+        WIN32_FIND_DATAW data;
+        HANDLE search = FindFirstFileW(win32::from_ansi(root + folder + "/*.*").c_str(), &data);
+        if (search == INVALID_HANDLE_VALUE)
+            return;
+        do {
+            std::string name = win32::to_ansi(data.cFileName);
+            if (name == "." || name == "..")
+                continue;
+            std::uint64_t size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            found[folder + "/" + name] = Found{data.dwFileAttributes, size};
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && name != skip)
+                walk(root, folder + "/" + name, found, skip);
+        } while (FindNextFileW(search, &data));
+        FindClose(search);
+    }
+    std::map<std::string, Found> walk(const std::string& skip = "") {
+        std::map<std::string, Found> found;
+        walk(m_root, "", found, skip);
+        return found;
+    }
+    // Empty when the walk gave what the tree holds, else the first difference.
+    static std::string compare(const std::map<std::string, Found>& found,
+                               const std::map<std::string, Found>& wanted) {
+        for (const auto& [path, entry] : wanted) {
+            auto it = found.find(path);
+            if (it == found.end())
+                return path + " is missing";
+            if (it->second.attributes != entry.attributes || it->second.size != entry.size)
+                return path + " has the attributes " + std::to_string(it->second.attributes) +
+                       " and the size " + std::to_string(it->second.size);
+        }
+        for (const auto& [path, entry] : found)
+            if (!wanted.count(path))
+                return path + " is listed but is not there";
+        return {};
+    }
+};
+
+TEST_F(Tree, WalksGiveEveryEntryAlsoSideBySide) {
+    auto wanted = expected();
+    // 85 folders of 3 files and a link, 84 of them inside others, and the wide one's 610.
+    ASSERT_EQ(wanted.size(), 85u * 4 + 84 + 1 + 605 + 5);
+    EXPECT_EQ(compare(walk(), wanted), "");
+    std::string errors[4];
+    std::vector<std::thread> threads;
+    for (auto& error : errors)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5 && error.empty(); ++round)
+                error = compare(walk(), wanted);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& error : errors)
+        EXPECT_EQ(error, "");
+}
+
+TEST_F(Tree, LaterWalkSeesWhatChangedSince) {
+    // Folders named "b" are not gone into: their listings were read ahead and not taken.
+    auto first = walk("b");
+    EXPECT_FALSE(first.count("/b/a"));
+    EXPECT_TRUE(first.count("/a/b"));
+    std::ofstream(m_root + "/b/a/new") << "12345";
+    std::ofstream(m_root + "/a/b/f0", std::ios::app) << "more";
+    fs::remove_all(m_root + "/c/d");
+    fs::create_directory(m_root + "/c/d");
+    fs::remove(m_root + "/a/wide/sub3/f");
+    EXPECT_EQ(compare(walk(), expected()), "");
+}
+
+TEST_F(Tree, FolderListedAheadLongerAgoIsListedAgain) {
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(win32::from_ansi(m_root + "/*.*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    while (FindNextFileW(search, &data)) {
+    }
+    // The walk's helpers have listed a, b, c and d by now; a second later they change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::ofstream(m_root + "/a/late") << "123";
+    std::map<std::string, Found> found;
+    walk(m_root, "/a", found);
+    FindClose(search);
+    ASSERT_TRUE(found.count("/a/late"));
+    EXPECT_EQ(found["/a/late"].size, 3u);
 }
 
 TEST_F(FileFind, MissingFolderFailsToBegin) {

@@ -2,9 +2,12 @@
 // the open folder, so the path is not walked again for every entry), so a symbolic
 // link is reported as a link (0x400, with 0x10 when it points to a folder) and never as what it
 // points to; a walk that descends only into plain folders cannot run round a cycle. Names are
-// read ahead in batches, and a batch's statuses are taken on several threads (StatusPool).
+// read ahead in batches, and a batch's statuses are taken on several threads (StatusPool). A
+// search for every name of an absolute folder may find it listed already by a walk's
+// read-ahead (FolderAhead), and the subfolders of what it lists are read ahead.
 #include "win32/FileFind.h"
 
+#include "FolderAhead.h"
 #include "Internal.h"
 #include "StatusPool.h"
 #include "win32/CodePage.h"
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,18 +28,23 @@
 namespace {
 
 using win32::detail::EntryStatus;
+using win32::detail::FolderAhead;
 
 // Names read ahead of the caller, so that their statuses can be taken together: enough for a
 // large folder to share out, few enough that a huge one does not all sit in memory.
 constexpr std::size_t k_batch = 256;
 
 struct Search {
-    DIR* dir;
+    DIR* dir = nullptr; // none where the listing was read ahead
+    std::string folder; // as asked, with its trailing '/'
     std::string pattern;
+    bool ahead = false; // a search for every name of an absolute folder: see FolderAhead
+    FolderAhead::Place place;
     uid_t user; // who is asking, for the read-only attribute
     gid_t group;
     std::vector<EntryStatus> batch; // read ahead, their statuses taken
     std::size_t next = 0;           // the next one to hand out
+    std::size_t listed = 0;         // names read before the batch
     bool listed_all = false;        // readdir has ended
     int end_error = 0;              // and its errno then
 };
@@ -123,6 +132,7 @@ void fill(const Search& search, const EntryStatus& entry, WIN32_FIND_DATAW& data
 
 // Reads the next batch of matching names and takes their statuses.
 void read_batch(Search& search) {
+    search.listed += search.batch.size();
     search.batch.clear();
     search.next = 0;
     while (search.batch.size() < k_batch) {
@@ -136,8 +146,11 @@ void read_batch(Search& search) {
         if (matches_all(search.pattern) || matches(search.pattern.c_str(), entry->d_name))
             search.batch.emplace_back().name = entry->d_name;
     }
-    if (!search.batch.empty())
-        win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
+    if (search.batch.empty())
+        return;
+    win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
+    if (search.ahead)
+        FolderAhead::listed(search.folder, search.place, search.batch, search.listed);
 }
 
 // The next entry that matches the pattern; false with the last error set at the end.
@@ -175,26 +188,37 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) {
-        SetLastError(win32::detail::error_from_errno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    auto* search = new Search;
-    search->dir = dir;
+    auto search = std::make_unique<Search>();
+    search->folder = folder;
     search->pattern = pattern;
     search->user = geteuid();
     search->group = getegid();
+    search->ahead = folder[0] == '/' && matches_all(pattern);
+    if (search->ahead) {
+        FolderAhead::Taken taken = FolderAhead::take(folder);
+        search->place = std::move(taken.place);
+        if (taken.entries) {
+            search->batch = std::move(*taken.entries);
+            search->listed_all = true;
+        }
+    }
+    if (!search->listed_all) {
+        search->dir = opendir(folder.c_str());
+        if (!search->dir) {
+            SetLastError(win32::detail::error_from_errno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     if (!next_match(*search, *data)) {
-        closedir(dir);
-        delete search;
+        if (search->dir)
+            closedir(search->dir);
         if (GetLastError() == ERROR_NO_MORE_FILES)
             SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     std::lock_guard lock(g_searches_mutex);
-    g_searches.insert(search);
-    return search;
+    g_searches.insert(search.get());
+    return search.release();
 }
 
 BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
@@ -220,7 +244,10 @@ BOOL WINAPI FindClose(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    closedir(search->dir);
+    if (search->ahead)
+        FolderAhead::closed(search->folder);
+    if (search->dir)
+        closedir(search->dir);
     delete search;
     return TRUE;
 }

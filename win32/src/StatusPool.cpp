@@ -91,6 +91,11 @@ void StatusPool::take(int folder, std::vector<EntryStatus>& entries) {
     instance().share(folder, entries);
 }
 
+void StatusPool::take_here(int folder, std::vector<EntryStatus>& entries) {
+    Job job{folder, entries};
+    take_range(job, 0, entries.size());
+}
+
 void StatusPool::share(int folder, std::vector<EntryStatus>& entries) {
     Job job{folder, entries};
     void* none = nullptr;

@@ -26,6 +26,8 @@ class StatusPool {
     /// Fills in every entry's status, relative to the open folder `folder`: on the calling
     /// thread alone for a few entries, else with the process's helpers, started on first use.
     static void take(int folder, std::vector<EntryStatus>& entries);
+    /// The same, on the calling thread alone.
+    static void take_here(int folder, std::vector<EntryStatus>& entries);
 
   private:
     StatusPool();

@@ -1,0 +1,305 @@
+#include "FolderAhead.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sched.h>
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace win32::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A listing older than this is not given out: the folder is listed again.
+constexpr auto k_fresh = std::chrono::seconds(1);
+// Helpers beside the walk. On a walk of the Linux source tree (5,100 folders, 84,000 files),
+// which takes 0.24 s without them: 0.09 s with 4 helpers, 0.08 s with 6, 0.10 s with 8 and
+// 0.14 s with 14, as more contend for the lock and the kernel's path lookups. With 2 cores, one
+// helper only ever reads the folder the walk needs next, and the walk waits for it: none.
+unsigned helpers_for(unsigned cores) {
+    return cores < 4 ? 0 : std::min(cores - 1, 6u);
+}
+
+struct Folder {
+    enum class State { Queued, Reading, Read, Taken };
+    std::string path;
+    FolderAhead::Place place;
+    State state = State::Queued;
+    bool dropped = false; // its reading failed, or the search above it closed while it was read
+    std::vector<EntryStatus> entries;
+    Clock::time_point read_at;
+};
+using FolderPtr = std::shared_ptr<Folder>;
+
+struct ByPlace {
+    bool operator()(const Folder* a, const Folder* b) const {
+        return a->place != b->place ? a->place < b->place : a < b;
+    }
+};
+
+// Every name of an absolute folder with its status; false if it cannot be listed or has more
+// than k_most_names names (the search lists it then, and meets the error itself).
+bool read_folder(const std::string& path, std::vector<EntryStatus>& entries) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry) {
+            whole = errno == 0;
+            break;
+        }
+        if (entries.size() == FolderAhead::k_most_names) {
+            whole = false;
+            break;
+        }
+        entries.emplace_back().name = entry->d_name;
+    }
+    if (whole)
+        StatusPool::take_here(dirfd(dir), entries);
+    closedir(dir);
+    return whole;
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class Ahead {
+  public:
+    // Null in a child process after fork (its helpers are gone, and the lock may have been held
+    // by one of them), and where no helper can run beside the walk.
+    static Ahead* instance() {
+        static Ahead* ahead = new Ahead; // never destroyed: helpers may still be waiting
+        return ahead->m_pid == getpid() && ahead->m_wanted > 0 ? ahead : nullptr;
+    }
+
+    FolderAhead::Taken take(const std::string& path) {
+        FolderAhead::Taken taken;
+        std::unique_lock lock(m_mutex);
+        auto it = m_folders.find(path);
+        if (it == m_folders.end() || it->second->dropped) {
+            taken.place = {UINT32_MAX - m_roots++}; // before every place given earlier
+            return taken;
+        }
+        FolderPtr folder = it->second;
+        taken.place = folder->place;
+        if (folder->state == Folder::State::Queued) {
+            m_queue.erase(folder.get());
+            m_folders.erase(it);
+            return taken;
+        }
+        if (folder->state == Folder::State::Reading) {
+            ++m_searches_waiting;
+            m_read.wait(lock,
+                        [&] { return folder->state != Folder::State::Reading || folder->dropped; });
+            --m_searches_waiting;
+        }
+        // Another search of the same folder may have taken it while this one waited.
+        if (folder->dropped || folder->state != Folder::State::Read)
+            return taken;
+        folder->state = Folder::State::Taken;
+        if (auto same = m_folders.find(path); same != m_folders.end() && same->second == folder)
+            m_folders.erase(same);
+        bool was_full = m_waiting_entries >= FolderAhead::k_most_entries;
+        m_waiting_entries -= folder->entries.size();
+        if (was_full)
+            m_work.notify_all();
+        if (Clock::now() - folder->read_at <= k_fresh)
+            taken.entries = std::make_unique<std::vector<EntryStatus>>(std::move(folder->entries));
+        return taken;
+    }
+
+    void listed(const std::string& path, const FolderAhead::Place& place,
+                const std::vector<EntryStatus>& entries, std::size_t first) {
+        std::vector<Child> children = subfolders(path, place, entries, first);
+        if (children.empty())
+            return;
+        std::size_t queued;
+        unsigned helpers;
+        {
+            std::lock_guard lock(m_mutex);
+            start_helpers();
+            queued = queue(children);
+            helpers = m_started;
+        }
+        wake_helpers(queued, helpers);
+    }
+
+    void closed(const std::string& path) {
+        bool freed = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_folders.lower_bound(path);
+                 it != m_folders.end() && it->first.compare(0, path.size(), path) == 0;) {
+                Folder& folder = *it->second;
+                if (folder.state == Folder::State::Reading) {
+                    folder.dropped = true; // its helper takes it out
+                    ++it;
+                    continue;
+                }
+                if (folder.state == Folder::State::Queued)
+                    m_queue.erase(&folder);
+                m_waiting_entries -= folder.entries.size();
+                freed = freed || !folder.entries.empty();
+                it = m_folders.erase(it);
+            }
+        }
+        if (freed)
+            m_work.notify_all();
+    }
+
+  private:
+    Ahead() : m_wanted(helpers_for(usable_cores())) {}
+
+    // With the lock held.
+    void start_helpers() {
+        while (m_started < m_wanted) {
+            try {
+                std::thread([this] { helper_loop(); }).detach();
+            } catch (const std::system_error&) {
+                m_wanted = m_started; // the walk goes on with those that started
+                return;
+            }
+            ++m_started;
+        }
+    }
+
+    // The plain folders among `entries` (links are not followed), each where a walk goes into
+    // it: after the folder listed, in the order of its listing. Made before the lock is taken.
+    using Child = FolderPtr;
+    static std::vector<Child> subfolders(const std::string& path, const FolderAhead::Place& place,
+                                         const std::vector<EntryStatus>& entries,
+                                         std::size_t first = 0) {
+        std::vector<Child> children;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const EntryStatus& entry = entries[i];
+            if (!entry.known || !S_ISDIR(entry.info.st_mode) || entry.name == "." ||
+                entry.name == "..")
+                continue;
+            auto folder = std::make_shared<Folder>();
+            folder->path = path + entry.name + "/";
+            folder->place = place;
+            folder->place.push_back(static_cast<std::uint32_t>(first + i));
+            children.push_back(std::move(folder));
+        }
+        return children;
+    }
+
+    // With the lock held: queues the children not known yet; how many.
+    std::size_t queue(std::vector<Child>& children) {
+        std::size_t queued = 0;
+        for (Child& child : children) {
+            auto [it, added] = m_folders.try_emplace(child->path, child);
+            if (added) {
+                m_queue.insert(child.get());
+                ++queued;
+            }
+        }
+        return queued;
+    }
+
+    void wake_helpers(std::size_t queued, unsigned helpers) {
+        if (queued >= helpers)
+            m_work.notify_all();
+        else
+            for (; queued > 0; --queued)
+                m_work.notify_one();
+    }
+
+    void helper_loop() {
+        for (;;) {
+            FolderPtr folder;
+            {
+                std::unique_lock lock(m_mutex);
+                m_work.wait(lock, [&] {
+                    return !m_queue.empty() && m_waiting_entries < FolderAhead::k_most_entries;
+                });
+                Folder* first = *m_queue.begin();
+                m_queue.erase(m_queue.begin());
+                first->state = Folder::State::Reading;
+                folder = m_folders.at(first->path);
+            }
+            std::vector<EntryStatus> entries;
+            bool read = read_folder(folder->path, entries);
+            std::vector<Child> children;
+            if (read)
+                children = subfolders(folder->path, folder->place, entries);
+            std::size_t queued = 0;
+            bool wake_search;
+            unsigned helpers;
+            {
+                std::lock_guard lock(m_mutex);
+                wake_search = m_searches_waiting > 0;
+                helpers = m_started;
+                if (read && !folder->dropped) {
+                    folder->entries = std::move(entries);
+                    folder->state = Folder::State::Read;
+                    folder->read_at = Clock::now();
+                    m_waiting_entries += folder->entries.size();
+                    queued = queue(children);
+                } else {
+                    folder->dropped = true;
+                    if (auto it = m_folders.find(folder->path);
+                        it != m_folders.end() && it->second == folder)
+                        m_folders.erase(it);
+                }
+            }
+            wake_helpers(queued, helpers);
+            if (wake_search)
+                m_read.notify_all();
+        }
+    }
+
+    const pid_t m_pid = getpid();
+    unsigned m_wanted;
+    unsigned m_started = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_work;             // helpers wait for folders to read and for room
+    std::condition_variable m_read;             // searches wait for a folder being read
+    std::map<std::string, FolderPtr> m_folders; // by path: queued, being read or read
+    std::set<Folder*, ByPlace> m_queue;         // queued, in the walk's order
+    std::size_t m_waiting_entries = 0;          // in folders read and not yet taken
+    unsigned m_searches_waiting = 0;            // for a folder being read
+    std::uint32_t m_roots = 0;
+};
+
+} // namespace
+
+FolderAhead::Taken FolderAhead::take(const std::string& folder) {
+    if (Ahead* ahead = Ahead::instance())
+        return ahead->take(folder);
+    return {};
+}
+
+void FolderAhead::listed(const std::string& folder, const Place& place,
+                         const std::vector<EntryStatus>& entries, std::size_t first) {
+    if (Ahead* ahead = Ahead::instance())
+        ahead->listed(folder, place, entries, first);
+}
+
+void FolderAhead::closed(const std::string& folder) {
+    if (Ahead* ahead = Ahead::instance())
+        ahead->closed(folder);
+}
+
+} // namespace win32::detail
