@@ -1,6 +1,7 @@
 #include "FolderAhead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
@@ -20,6 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // A listing older than this is not given out: the folder is listed again.
 constexpr auto k_fresh = std::chrono::seconds(1);
+// Folders waiting for a helper, at most; the walk lists the others itself.
+constexpr std::size_t k_most_queued = 4096;
 // Helpers beside the walk. On a walk of the Linux source tree (5,100 folders, 84,000 files),
 // which takes 0.24 s without them: 0.09 s with 4 helpers, 0.08 s with 6, 0.10 s with 8 and
 // 0.14 s with 14, as more contend for the lock and the kernel's path lookups. With 2 cores, one
@@ -90,7 +93,7 @@ class Ahead {
     // by one of them), and where no helper can run beside the walk.
     static Ahead* instance() {
         static Ahead* ahead = new Ahead; // never destroyed: helpers may still be waiting
-        return ahead->m_pid == getpid() && ahead->m_wanted > 0 ? ahead : nullptr;
+        return ahead->m_pid == getpid() && ahead->m_enabled ? ahead : nullptr;
     }
 
     FolderAhead::Taken take(const std::string& path) {
@@ -169,7 +172,7 @@ class Ahead {
     }
 
   private:
-    Ahead() : m_wanted(helpers_for(usable_cores())) {}
+    Ahead() : m_wanted(helpers_for(usable_cores())), m_enabled(m_wanted > 0) {}
 
     // With the lock held.
     void start_helpers() {
@@ -205,10 +208,13 @@ class Ahead {
         return children;
     }
 
-    // With the lock held: queues the children not known yet; how many.
+    // With the lock held: queues the children not known yet, as long as fewer than
+    // k_most_queued are queued (a folder of a great many subfolders); how many.
     std::size_t queue(std::vector<Child>& children) {
         std::size_t queued = 0;
         for (Child& child : children) {
+            if (m_queue.size() >= k_most_queued)
+                break;
             auto [it, added] = m_folders.try_emplace(child->path, child);
             if (added) {
                 m_queue.insert(child.get());
@@ -271,7 +277,8 @@ class Ahead {
     }
 
     const pid_t m_pid = getpid();
-    unsigned m_wanted;
+    unsigned m_wanted; // helpers to start; fewer if a thread cannot be started
+    const bool m_enabled;
     unsigned m_started = 0;
     std::mutex m_mutex;
     std::condition_variable m_work;             // helpers wait for folders to read and for room

@@ -9,7 +9,8 @@
 // A listing read ahead is only given to a search begun while the search of the folder above is
 // open, and within a second of its reading; what a walk does not take is dropped when the
 // search above it closes. Bounds: at most `k_most_entries` entries in listings waiting for
-// their search, and only folders of at most `k_most_names` names are read ahead.
+// their search, at most 4096 folders waiting to be read, and only folders of at most
+// `k_most_names` names are read ahead.
 #pragma once
 
 #include "StatusPool.h"
