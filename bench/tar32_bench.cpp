@@ -5,10 +5,14 @@
 //   tar32-bench extract ARCHIVE DEST [--owner]  the listing (TarOpenArchive, TarFindFirst,
 //                                               TarFindNext, TarCloseArchive), then Tar -x
 //   tar32-bench list ARCHIVE [--owner]          the listing alone
+// (--owner-timed in place of --owner: the same, and then the notifications' delivery timed)
 // With --owner, a window bound on this thread is the owner (TarSetOwnerWindow and the window
 // argument), and its procedure sums the progress notifications as the program's form does.
-// Prints one line: the phases' seconds, the notifications and their byte sum; exit status 0
-// only when every call succeeded.
+// Prints one line: the phases' seconds, the notifications and their byte sum, and with
+// --owner-timed what one notification costs the calling thread (the same message sent again to
+// the window many times after the command, as the library sends it: a few milliseconds, left
+// out of the runs that time the owner's cost as a whole); exit status 0 only when every call
+// succeeded.
 #include "tar32/CommandText.h"
 #include "tar32/Tar32.h"
 #include "win32/CodePage.h"
@@ -113,6 +117,20 @@ bool list(Library& library, HWND window, const std::string& archive, unsigned lo
     return true;
 }
 
+// Seconds one progress notification takes to deliver to `window` and handle there: `sends` of
+// them after the command, of no bytes, the owner's counts kept as they were.
+double delivery_seconds(HWND window, Owner& owner, int sends) {
+    auto counted = owner.m_notifications;
+    TArcProgressInfo info{TAR32_PROGRESS_PACK, 0};
+    auto start = Clock::now();
+    for (int i = 0; i < sends; ++i)
+        SendMessageW(window, owner.m_message, TAR32_PROGRESS_WRITE,
+                     reinterpret_cast<LPARAM>(&info));
+    double each = seconds_since(start) / sends;
+    owner.m_notifications = counted;
+    return each;
+}
+
 int run_tar(Library& library, HWND window, const std::string& line) {
     std::vector<char> output(TAR32_OUTPUT_SIZE, '\0');
     int32_t result = library.tar(window, line.c_str(), output.data(), TAR32_OUTPUT_SIZE);
@@ -125,7 +143,8 @@ int run_tar(Library& library, HWND window, const std::string& line) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool with_owner = !args.empty() && args.back() == "--owner";
+    bool timed_delivery = !args.empty() && args.back() == "--owner-timed";
+    bool with_owner = timed_delivery || (!args.empty() && args.back() == "--owner");
     if (with_owner)
         args.pop_back();
     std::string mode = args.empty() ? "" : args[0];
@@ -133,7 +152,7 @@ int main(int argc, char** argv) {
         !(mode == "list" && args.size() == 2)) {
         std::fprintf(stderr,
                      "usage: %s pack FOLDER ARCHIVE | extract ARCHIVE DEST | list ARCHIVE "
-                     "[--owner]\n",
+                     "[--owner | --owner-timed]\n",
                      argv[0]);
         return 2;
     }
@@ -169,14 +188,18 @@ int main(int argc, char** argv) {
         }
     }
     double total = seconds_since(start);
+    double delivery = timed_delivery ? delivery_seconds(window, owner, 100000) : 0;
     if (with_owner) {
         library.clear_owner();
         win32::UnbindWindow(window);
     }
-    std::printf("%s total %.3f s (%s %.3f s, %s %.3f s), notifications %llu, bytes %llu of %llu\n",
+    std::printf("%s total %.3f s (%s %.3f s, %s %.3f s), notifications %llu, bytes %llu of %llu",
                 mode.c_str(), total, mode == "pack" ? "walk" : "listing", first_phase,
                 mode == "pack" ? "Tar -c" : "Tar -x", second_phase, owner.m_notifications,
                 owner.m_written, owner.m_total);
+    if (timed_delivery)
+        std::printf(", delivery %.3f us each", delivery * 1e6);
+    std::printf("\n");
     FreeLibrary(library.module);
     return status == 0 ? 0 : 1;
 }
