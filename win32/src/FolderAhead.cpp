@@ -1,5 +1,7 @@
 #include "FolderAhead.h"
 
+#include "Internal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sched.h>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -77,14 +78,6 @@ bool read_folder(const std::string& path, std::vector<EntryStatus>& entries) {
         StatusPool::take_here(dirfd(dir), entries);
     closedir(dir);
     return whole;
-}
-
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 class Ahead {

@@ -13,5 +13,7 @@ std::string executable_path();
 std::string program_folder();
 /// The error code for an errno value.
 DWORD error_from_errno(int error);
+/// The cores this process may run on (its affinity mask), at least 1: for sizing helper pools.
+unsigned usable_cores();
 
 } // namespace win32::detail

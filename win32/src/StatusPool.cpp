@@ -1,5 +1,7 @@
 #include "StatusPool.h"
 
+#include "Internal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,14 +29,6 @@ void pause() {
 #endif
 }
 
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // What the helpers share: the job being shared out (null when none); a count that changes with
 // every new job, which idle helpers watch; how many helpers may hold the job (a helper counts
 // itself before it looks at the job, and its owner, having taken the job back, waits for none
@@ -49,6 +43,14 @@ struct Shared {
 Shared g_shared;
 
 } // namespace
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct StatusPool::Job {
     int folder;
