@@ -37,7 +37,7 @@ struct Folder {
     std::string path;
     FolderAhead::Place place;
     State state = State::Queued;
-    bool dropped = false; // its reading failed, or the search above it closed while it was read
+    bool dropped = false; // its reading failed, or a search above it closed while it was read
     std::vector<EntryStatus> entries;
     Clock::time_point read_at;
 };

@@ -6,11 +6,11 @@
 // microsecond or two (a status per entry), one folder after another, and a few threads do
 // them side by side.
 //
-// A listing read ahead is only given to a search begun while the search of the folder above is
-// open, and within a second of its reading; what a walk does not take is dropped when the
-// search above it closes. Bounds: at most `k_most_entries` entries in listings waiting for
-// their search, at most 4096 folders waiting to be read, and only folders of at most
-// `k_most_names` names are read ahead.
+// A listing read ahead is only given to a search begun while the search of a folder above it
+// (the one whose listing led to it) is open, and within a second of its reading; what a walk
+// does not take is dropped when a search of a folder above it closes. Bounds: at most
+// `k_most_entries` entries in listings waiting for their search, at most 4096 folders waiting to be
+// read, and only folders of at most `k_most_names` names are read ahead.
 #pragma once
 
 #include "StatusPool.h"
