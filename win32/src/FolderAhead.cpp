@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -20,6 +22,8 @@ namespace win32::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Set in a child process after fork, once the read-ahead had started in the parent.
+std::atomic<bool> g_forked{false};
 // A listing older than this is not given out: the folder is listed again.
 constexpr auto k_fresh = std::chrono::seconds(1);
 // Folders waiting for a helper, at most; the walk lists the others itself.
@@ -86,7 +90,7 @@ class Ahead {
     // by one of them), and where no helper can run beside the walk.
     static Ahead* instance() {
         static Ahead* ahead = new Ahead; // never destroyed: helpers may still be waiting
-        return ahead->m_pid == getpid() && ahead->m_enabled ? ahead : nullptr;
+        return !g_forked.load(std::memory_order_relaxed) && ahead->m_enabled ? ahead : nullptr;
     }
 
     FolderAhead::Taken take(const std::string& path) {
@@ -127,7 +131,7 @@ class Ahead {
 
     void listed(const std::string& path, const FolderAhead::Place& place,
                 const std::vector<EntryStatus>& entries, std::size_t first) {
-        std::vector<Child> children = subfolders(path, place, entries, first);
+        std::vector<FolderPtr> children = subfolders(path, place, entries, first);
         if (children.empty())
             return;
         std::size_t queued;
@@ -165,7 +169,9 @@ class Ahead {
     }
 
   private:
-    Ahead() : m_wanted(helpers_for(usable_cores())), m_enabled(m_wanted > 0) {}
+    Ahead() : m_wanted(helpers_for(usable_cores())), m_enabled(m_wanted > 0) {
+        pthread_atfork(nullptr, nullptr, [] { g_forked.store(true); });
+    }
 
     // With the lock held.
     void start_helpers() {
@@ -182,11 +188,11 @@ class Ahead {
 
     // The plain folders among `entries` (links are not followed), each where a walk goes into
     // it: after the folder listed, in the order of its listing. Made before the lock is taken.
-    using Child = FolderPtr;
-    static std::vector<Child> subfolders(const std::string& path, const FolderAhead::Place& place,
-                                         const std::vector<EntryStatus>& entries,
-                                         std::size_t first = 0) {
-        std::vector<Child> children;
+    static std::vector<FolderPtr> subfolders(const std::string& path,
+                                             const FolderAhead::Place& place,
+                                             const std::vector<EntryStatus>& entries,
+                                             std::size_t first = 0) {
+        std::vector<FolderPtr> children;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const EntryStatus& entry = entries[i];
             if (!entry.known || !S_ISDIR(entry.info.st_mode) || entry.name == "." ||
@@ -203,9 +209,9 @@ class Ahead {
 
     // With the lock held: queues the children not known yet, as long as fewer than
     // k_most_queued are queued (a folder of a great many subfolders); how many.
-    std::size_t queue(std::vector<Child>& children) {
+    std::size_t queue(std::vector<FolderPtr>& children) {
         std::size_t queued = 0;
-        for (Child& child : children) {
+        for (FolderPtr& child : children) {
             if (m_queue.size() >= k_most_queued)
                 break;
             auto [it, added] = m_folders.try_emplace(child->path, child);
@@ -240,7 +246,7 @@ class Ahead {
             }
             std::vector<EntryStatus> entries;
             bool read = read_folder(folder->path, entries);
-            std::vector<Child> children;
+            std::vector<FolderPtr> children;
             if (read)
                 children = subfolders(folder->path, folder->place, entries);
             std::size_t queued = 0;
@@ -269,7 +275,6 @@ class Ahead {
         }
     }
 
-    const pid_t m_pid = getpid();
     unsigned m_wanted; // helpers to start; fewer if a thread cannot be started
     const bool m_enabled;
     unsigned m_started = 0;

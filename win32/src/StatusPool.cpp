@@ -86,8 +86,7 @@ void StatusPool::forget_helpers_after_fork() {
 
 void StatusPool::take(int folder, std::vector<EntryStatus>& entries) {
     if (entries.size() < k_shared_from) {
-        Job job{folder, entries};
-        take_range(job, 0, entries.size());
+        take_here(folder, entries);
         return;
     }
     instance().share(folder, entries);
