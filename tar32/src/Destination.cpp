@@ -43,24 +43,48 @@ std::string temporary_name() {
     return name;
 }
 
-int mkdir_parents(const std::string& path) {
-    if (path.empty())
-        return ENOENT;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (int error = mkdir_parents(path.substr(0, slash)))
-            return error;
+// Opens the folder at `path`, creating it and its missing parents with `mode`, one component
+// at a time from the root or the working folder, so the cost grows with the path's length only.
+// Links on the way are followed: the destination is the caller's choice.
+std::string open_destination(const std::string& path, uint32_t mode, Fd& folder) {
+    folder.reset(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
+        return "cannot open the folder " + path + ": " + reason(errno);
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty())
+            continue;
+        Fd next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!next.valid() && errno == ENOENT) {
+            if (mkdirat(folder.get(), part.c_str(), mode) != 0 && errno != EEXIST)
+                return "cannot create the folder " + path.substr(0, end) + ": " + reason(errno);
+            next.reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!next.valid())
+            return "cannot open the folder " + path.substr(0, end) + ": " + reason(errno);
+        folder = std::move(next);
     }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-        return errno;
-    return 0;
+    return {};
 }
 
-Outcome set_stamp(int fd, const Stamp& stamp, uint32_t mode_mask, const std::string& name) {
-    if (fchmod(fd, stamp.mode & mode_mask) != 0)
+// Renames `temporary` over `name` in `folder`; an empty folder of that name gives way, as with
+// GNU tar and bsdtar, but never one with anything in it. 0 or the error.
+int replace_with(int folder, const std::string& temporary, const std::string& name) {
+    if (renameat(folder, temporary.c_str(), folder, name.c_str()) == 0)
+        return 0;
+    int error = errno;
+    if (error != EISDIR && error != ENOTEMPTY && error != EEXIST)
+        return error;
+    if (unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
+        return errno == ENOTEMPTY || errno == EEXIST ? ENOTEMPTY : error;
+    return renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+}
+
+Outcome set_stamp(int fd, const Stamp& stamp, uint32_t mode, const std::string& name) {
+    if (fchmod(fd, mode) != 0)
         return Outcome::failed("cannot set the mode of " + name + ": " + reason(errno));
     if (stamp.has_mtime) {
         timespec times[2] = {{0, UTIME_OMIT}, stamp.mtime};
@@ -71,6 +95,15 @@ Outcome set_stamp(int fd, const Stamp& stamp, uint32_t mode_mask, const std::str
 }
 
 } // namespace
+
+uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask) {
+    uint32_t mode = stored & mode_mask;
+    if (folder)
+        return mode | 0700;
+    if ((mode & 0100) == 0)
+        mode &= ~0011u; // not runnable by its owner: by nobody
+    return mode | 0600;
+}
 
 std::variant<PathParts, std::string> split_entry_name(const std::string& name) {
     if (name.empty())
@@ -136,13 +169,15 @@ Outcome FileOutput::commit(int64_t size, const Stamp& stamp, uint32_t mode_mask)
     // The file is new: only a hole at its end (a sparse file's) needs the size set.
     if (size != m_end && ftruncate(m_file.get(), size) != 0)
         return Outcome::failed("cannot write " + m_name + ": " + reason(errno));
-    if (auto outcome = set_stamp(m_file.get(), stamp, mode_mask, m_name); !outcome)
+    if (auto outcome =
+            set_stamp(m_file.get(), stamp, restored_mode(stamp.mode, false, mode_mask), m_name);
+        !outcome)
         return outcome;
     if (::close(m_file.release()) != 0)
         return Outcome::failed("cannot write " + m_name + ": " + reason(errno));
     std::string last = m_name.substr(m_name.find_last_of('/') + 1);
-    if (renameat(m_folder.get(), m_temporary.c_str(), m_folder.get(), last.c_str()) != 0)
-        return Outcome::failed("cannot replace " + m_name + ": " + reason(errno));
+    if (int error = replace_with(m_folder.get(), m_temporary, last))
+        return Outcome::failed("cannot replace " + m_name + ": " + reason(error));
     m_committed = true;
     return Outcome::ok();
 }
@@ -152,23 +187,28 @@ Destination::Destination(Fd root) : m_root(std::move(root)) {
 }
 
 std::variant<std::unique_ptr<Destination>, std::string> Destination::open(const std::string& path) {
-    // The destination itself is the caller's choice and may be reached through links.
-    if (int error = mkdir_parents(path))
-        return "cannot create the folder " + path + ": " + reason(error);
-    Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return "cannot open the folder " + path + ": " + reason(errno);
+    if (path.empty())
+        return std::string("no destination folder given");
+    if (path.size() > k_max_destination_bytes)
+        return "the destination folder's path is longer than " +
+               std::to_string(k_max_destination_bytes) + " bytes";
+    Fd root;
+    uint32_t mask = 0777 & ~(022u | process_umask());
+    if (auto why = open_destination(path, restored_mode(0777, true, mask), root); !why.empty())
+        return why;
     return std::unique_ptr<Destination>(new Destination(std::move(root)));
 }
 
-Outcome Destination::open_child(int folder, const std::string& name, bool create, Fd& child) {
+Outcome Destination::open_child(int folder, const std::string& name, bool create, Fd& child) const {
     for (int attempt = 0; attempt < 2; ++attempt) {
         child.reset(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child.valid())
             return Outcome::ok();
         int error = errno;
         if (error == ENOENT && create && attempt == 0) {
-            if (mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST)
+            // A folder that only a path needs gets the mode of one the archive lists as 0777.
+            if (mkdirat(folder, name.c_str(), restored_mode(0777, true, m_mode_mask)) != 0 &&
+                errno != EEXIST)
                 return Outcome::failed("cannot create the folder " + name + ": " + reason(errno));
             continue;
         }
@@ -214,15 +254,11 @@ Outcome Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
         return outcome;
     const std::string& name = parts.back();
     struct stat st {};
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            // A link where the archive has a folder: the link goes, nothing is followed.
-            if (unlinkat(folder, name.c_str(), 0) != 0)
-                return Outcome::failed("cannot replace " + join(parts) + ": " + reason(errno));
-        } else if (!S_ISDIR(st.st_mode)) {
-            return Outcome::failed("cannot create the folder " + join(parts) +
-                                   ": a file of that name is in the way");
-        }
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        // A file or a link where the archive has a folder gives way to it, as with GNU tar and
+        // bsdtar; a link goes itself, nothing is followed.
+        if (unlinkat(folder, name.c_str(), 0) != 0)
+            return Outcome::failed("cannot replace " + join(parts) + ": " + reason(errno));
     }
     if (mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST)
         return Outcome::failed("cannot create the folder " + join(parts) + ": " + reason(errno));
@@ -268,7 +304,7 @@ bool Destination::stays_inside(PathParts& at, const std::string& target, int& bu
     return true;
 }
 
-Outcome Destination::make_symlink(const PathParts& parts, const std::string& target) {
+Outcome Destination::check_link_target(const PathParts& parts, const std::string& target) const {
     if (target.empty())
         return Outcome::refused("symbolic link with an empty target");
     if (target[0] == '/')
@@ -288,14 +324,19 @@ Outcome Destination::make_symlink(const PathParts& parts, const std::string& tar
     int budget = 40;
     if (!stays_inside(at, target, budget))
         return Outcome::refused("symbolic link to " + target + " leads outside the destination");
+    return Outcome::ok();
+}
+
+Outcome Destination::make_symlink(const PathParts& parts, const std::string& target) {
+    if (auto outcome = check_link_target(parts, target); !outcome)
+        return outcome;
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
         return outcome;
     std::string temporary = temporary_name();
     if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0)
         return Outcome::failed("cannot create the link " + join(parts) + ": " + reason(errno));
-    if (renameat(folder, temporary.c_str(), folder, parts.back().c_str()) != 0) {
-        int error = errno;
+    if (int error = replace_with(folder, temporary, parts.back())) {
         unlinkat(folder, temporary.c_str(), 0);
         return Outcome::failed("cannot replace " + join(parts) + ": " + reason(error));
     }
@@ -309,6 +350,22 @@ Outcome Destination::make_hardlink(const PathParts& parts, const PathParts& targ
         return outcome;
     }
     Fd held(dup(target_folder)); // open_parent below may replace the cached descriptor
+    // A hard link to a symbolic link is a copy of it at another place, where the same text
+    // may lead elsewhere: it is checked as a link made there.
+    struct stat st {};
+    if (fstatat(held.get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        char text[PATH_MAX];
+        ssize_t n = readlinkat(held.get(), target.back().c_str(), text, sizeof text);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
+            return Outcome::refused("hard link to the symbolic link " + join(target) +
+                                    ", whose target cannot be read");
+        if (auto outcome = check_link_target(parts, std::string(text, static_cast<std::size_t>(n)));
+            !outcome) {
+            outcome.reason = "hard link to " + join(target) + ", a " + outcome.reason;
+            return outcome;
+        }
+    }
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
         return outcome;
@@ -316,8 +373,7 @@ Outcome Destination::make_hardlink(const PathParts& parts, const PathParts& targ
     if (linkat(held.get(), target.back().c_str(), folder, temporary.c_str(), 0) != 0)
         return Outcome::failed("cannot link " + join(parts) + " to " + join(target) + ": " +
                                reason(errno));
-    if (renameat(folder, temporary.c_str(), folder, parts.back().c_str()) != 0) {
-        int error = errno;
+    if (int error = replace_with(folder, temporary, parts.back())) {
         unlinkat(folder, temporary.c_str(), 0);
         return Outcome::failed("cannot replace " + join(parts) + ": " + reason(error));
     }
@@ -356,10 +412,15 @@ void Destination::finish_folders(Report& report) {
         int folder = -1;
         Outcome outcome = open_parent(fix.parts, false, folder);
         Fd self;
+        struct stat st {};
+        if (outcome && fstatat(folder, fix.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode))
+            continue; // a later entry of that name took the empty folder's place
         if (outcome)
             outcome = open_child(folder, fix.parts.back(), false, self);
         if (outcome)
-            outcome = set_stamp(self.get(), fix.stamp, m_mode_mask, join(fix.parts));
+            outcome = set_stamp(self.get(), fix.stamp,
+                                restored_mode(fix.stamp.mode, true, m_mode_mask), join(fix.parts));
         if (!outcome)
             report.fail(TAR32_ERROR_WRITE, outcome.reason);
     }

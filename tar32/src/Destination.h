@@ -26,6 +26,11 @@ std::variant<PathParts, std::string> split_entry_name(const std::string& name);
 
 std::string join(const PathParts& parts);
 
+/// The mode a file or folder is given: the stored bits that `mode_mask` keeps, and never one
+/// that locks its owner out: a folder gets at least rwx for the owner, a file at least rw, and
+/// a file its owner cannot run is runnable by nobody.
+uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask);
+
 /// The process's umask, read without changing it.
 uint32_t process_umask();
 
@@ -76,9 +81,14 @@ struct FolderCache {
     bool valid = false;
 };
 
+/// The longest destination path taken, in bytes: what the system's calls take in one piece
+/// (PATH_MAX less its NUL), as GNU tar and bsdtar take it; a longer one is refused.
+constexpr std::size_t k_max_destination_bytes = 4095;
+
 class Destination {
   public:
-    /// Creates the folder with its parents when missing, and opens it.
+    /// Creates the folder with its parents when missing (their mode as for folders that a
+    /// path needs), and opens it; a path longer than k_max_destination_bytes is refused.
     static std::variant<std::unique_ptr<Destination>, std::string> open(const std::string& path);
 
     Outcome make_folder(const PathParts& parts, const Stamp& stamp);
@@ -105,8 +115,10 @@ class Destination {
         return open_parent(parts, create, folder, m_cache);
     }
     Outcome open_parent(const PathParts& parts, bool create, int& folder, FolderCache& cache) const;
-    static Outcome open_child(int folder, const std::string& name, bool create, Fd& child);
+    Outcome open_child(int folder, const std::string& name, bool create, Fd& child) const;
     bool stays_inside(PathParts& at, const std::string& target, int& budget) const;
+    /// Whether a symbolic link at `parts` with `target` stays inside wherever it is followed.
+    Outcome check_link_target(const PathParts& parts, const std::string& target) const;
 
     struct FolderFix {
         PathParts parts;

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
@@ -241,7 +243,8 @@ class TarExtraction {
     enum class DataRead { Whole, Damaged, Stopped };
     /// Hands the entry's data to `take(block, size, offset)` block by block, reporting
     /// warnings; Damaged after corrupt data (reported), Stopped when `take` returns false.
-    template <typename Take> DataRead read_data(const std::string& name, Take take);
+    template <typename Take>
+    DataRead read_data(archive_entry* entry, const std::string& name, Take take);
     /// Reports what the pool has done so far, and counts its bytes.
     void collect();
     /// Waits for the pool, then reports everything it did.
@@ -298,8 +301,7 @@ bool TarExtraction::run() {
             if (!is_name_kept_as_bytes(archive_error_string(m_a)))
                 m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
             else if (!is_valid_utf8(name))
-                m_report.fail(TAR32_ERROR_WARNING,
-                              name + ": the name is not valid UTF-8; extracted as its bytes");
+                m_report.line(name + ": the name is not valid UTF-8; extracted as its bytes");
         } else if (status == ARCHIVE_FATAL || status == ARCHIVE_RETRY) {
             // A damaged header ends the extraction: what the reader would find by scanning on
             // may be data of the damaged entry that only looks like headers.
@@ -381,10 +383,14 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     }
     const auto& parts = std::get<PathParts>(split);
-    if (parts.empty())
-        return Step::Next; // "./": the destination itself
     const char* link = archive_entry_hardlink(entry);
     auto type = archive_entry_filetype(entry);
+    if (parts.empty()) {
+        // "./": the destination itself, which only a folder entry may name.
+        if (type != AE_IFDIR || link)
+            note(Outcome::refused("the name is the destination folder itself"), name);
+        return Step::Next;
+    }
     if (type == AE_IFREG && !link && archive_entry_size_is_set(entry) &&
         archive_entry_size(entry) <= k_pool_file_size && archive_entry_sparse_count(entry) == 0 &&
         !m_pool.conflicts(parts, false))
@@ -421,7 +427,14 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
 }
 
 template <typename Take>
-TarExtraction::DataRead TarExtraction::read_data(const std::string& name, Take take) {
+TarExtraction::DataRead TarExtraction::read_data(archive_entry* entry, const std::string& name,
+                                                 Take take) {
+    // Blocks come in order, without overlap, within the entry's size: a sparse map that says
+    // otherwise is damage, whose data would be dropped or written past the file's end.
+    const la_int64_t limit = archive_entry_size_is_set(entry)
+                                 ? archive_entry_size(entry)
+                                 : std::numeric_limits<la_int64_t>::max();
+    la_int64_t end = 0;
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -435,6 +448,13 @@ TarExtraction::DataRead TarExtraction::read_data(const std::string& name, Take t
             data_error(name);
             return DataRead::Damaged;
         }
+        if (offset < end || offset > limit || static_cast<la_int64_t>(size) > limit - offset) {
+            m_report.fail(TAR32_ERROR_DATA,
+                          name + ": archive damaged: its sparse map puts data " +
+                              (offset < end ? "over data before it" : "past the file's size"));
+            return DataRead::Damaged;
+        }
+        end = offset + static_cast<la_int64_t>(size);
         if (!take(block, size, offset))
             return DataRead::Stopped;
     }
@@ -443,14 +463,15 @@ TarExtraction::DataRead TarExtraction::read_data(const std::string& name, Take t
 TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathParts& parts,
                                              const std::string& name) {
     std::vector<uint8_t> data(static_cast<std::size_t>(archive_entry_size(entry)));
-    DataRead read = read_data(name, [&](const void* block, std::size_t size, la_int64_t offset) {
-        if (offset < 0 || static_cast<std::size_t>(offset) + size > data.size()) {
-            data_error(name);
-            return false;
-        }
-        std::memcpy(data.data() + offset, block, size);
-        return true;
-    });
+    DataRead read =
+        read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
+            if (offset < 0 || static_cast<std::size_t>(offset) + size > data.size()) {
+                data_error(name);
+                return false;
+            }
+            std::memcpy(data.data() + offset, block, size);
+            return true;
+        });
     if (read != DataRead::Whole)
         return Step::Stop; // nothing of this entry was written
     m_pool.submit(parts, name, std::move(data), stamp_of(entry));
@@ -466,16 +487,17 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     }
     auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
     uint64_t counted = 0;
-    DataRead read = read_data(name, [&](const void* block, std::size_t size, la_int64_t offset) {
-        std::string error;
-        if (size > 0 && !output.write_at(offset, block, size, error)) {
-            m_report.fail(TAR32_ERROR_WRITE, error);
-            return false;
-        }
-        counted += size;
-        m_progress.add(size);
-        return true;
-    });
+    DataRead read =
+        read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
+            std::string error;
+            if (size > 0 && !output.write_at(offset, block, size, error)) {
+                m_report.fail(TAR32_ERROR_WRITE, error);
+                return false;
+            }
+            counted += size;
+            m_progress.add(size);
+            return true;
+        });
     if (read == DataRead::Damaged)
         return Step::Stop; // the entry being written is dropped with its temporary file
     if (read == DataRead::Stopped) {
@@ -494,6 +516,35 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     note(outcome, name);
     return Step::Next;
 }
+
+// A write past the process's file-size limit must fail (EFBIG, reported as a write error) and
+// not kill the caller: SIGXFSZ is ignored while extractions run, unless the caller handles it.
+class FileSizeSignalIgnored {
+  public:
+    FileSizeSignalIgnored() {
+        std::lock_guard lock(s_mutex);
+        if (s_users++ > 0)
+            return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        s_changed = sigaction(SIGXFSZ, nullptr, &s_previous) == 0 &&
+                    s_previous.sa_handler == SIG_DFL && sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+    }
+    ~FileSizeSignalIgnored() {
+        std::lock_guard lock(s_mutex);
+        if (--s_users == 0 && s_changed)
+            sigaction(SIGXFSZ, &s_previous, nullptr);
+    }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+  private:
+    static inline std::mutex s_mutex;
+    static inline int s_users = 0;
+    static inline bool s_changed = false;
+    static inline struct sigaction s_previous {};
+};
 
 void check_stream_end(ArchiveInput& input, Report& report) {
     // The tar reader stops at the end marker; the compressed stream must still be whole.
@@ -555,6 +606,7 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
 
 void run_extract(const Options& options, Report& report) {
     ScopedLocale locale(NameLocale::Bytes);
+    FileSizeSignalIgnored file_size_signal;
     Progress progress(TAR32_PROGRESS_EXTRACT);
     auto opened = ArchiveInput::open(options.archive);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {

@@ -133,6 +133,14 @@ const Attack attacks[] = {
      TAR32_OK, "", "a"},
     {"hard_link_to_refused_symlink", "l('s', '../victim/secret')\nh('hl', 's')",
      TAR32_ERROR_REFUSED, "", ""},
+    {"hard_link_to_symlink_from_shallower",
+     "d('a')\nl('a/s', '../victim/secret')\nh('hl', 'a/s')\nf('after')", TAR32_ERROR_REFUSED, "hl",
+     "a/s"},
+    {"hard_link_to_symlink_two_levels_up",
+     "d('a')\nd('a/b')\nl('a/b/s', '../../victim')\nh('a/hl', 'a/b/s')\nf('a/hl/secret')",
+     TAR32_ERROR_REFUSED, "a/hl", "a/b/s"},
+    {"hard_link_to_symlink_that_stays_inside",
+     "d('a')\nd('b')\nf('b/f', b'x')\nl('a/s', 'f')\nh('b/h', 'a/s')", TAR32_OK, "", "b/h"},
     {"hard_link_chain", "f('f', b'data')\nh('h1', 'f')\nh('h2', 'h1')\nh('h3', 'h2')", TAR32_OK, "",
      "h3"},
     {"hard_link_to_dest_itself", "h('hl', '.')\nh('h2', '')", TAR32_ERROR_REFUSED, "", ""},
@@ -140,6 +148,14 @@ const Attack attacks[] = {
      TAR32_ERROR_REFUSED, "hl", ""},
     {"symlink_with_absolute_target_into_dest", "l('abs', B + '/dest/kept')\nf('kept')",
      TAR32_ERROR_REFUSED, "abs", "kept"},
+    // Names that resolve to the destination itself: only a folder entry may have one.
+    {"dot_as_symlink", "l('.', '../victim')\nf('kept')", TAR32_ERROR_REFUSED,
+     "destination folder itself", "kept"},
+    {"dot_as_other_kinds",
+     "f('kept')\nf('.', b'x')\nh('././', 'kept')\nspecial('.', tarfile.FIFOTYPE)\n"
+     "l('./.', '.')",
+     TAR32_ERROR_REFUSED, "destination folder itself", "kept"},
+    {"dot_as_folder", "d('.')\nd('./')\nd('./.')\nf('kept')", TAR32_OK, "", "kept"},
     // Types that must not be made, and modes that must not survive.
     {"setuid_setgid_sticky",
      "f('suid', b'#!/bin/sh', 0o4755)\nf('sgid', b'x', 0o2755)\nf('all', b'x', 0o7777)\n"

@@ -63,9 +63,10 @@ TEST_F(ExtractTest, ModesAreRestoredWithoutSpecialBitsOrGroupOtherWrite) {
         unsigned stored;
         unsigned restored;
     } rows[] = {
-        {"plain", 0644, 0644},     {"private", 0600, 0600}, {"exec", 0755, 0755},
-        {"setuid", 04755, 0755},   {"setgid", 02711, 0711}, {"world-write", 0666, 0644},
-        {"read-only", 0444, 0444},
+        {"plain", 0644, 0644},      {"private", 0600, 0600},   {"exec", 0755, 0755},
+        {"setuid", 04755, 0755},    {"setgid", 02711, 0711},   {"world-write", 0666, 0644},
+        {"read-only", 0444, 0644},  {"locked", 0000, 0600},    {"run-only", 0111, 0711},
+        {"others-run", 0011, 0600}, {"group-run", 0654, 0644},
     };
     std::string files;
     for (const auto& row : rows) {
@@ -106,7 +107,7 @@ TEST_F(ExtractTest, FolderTimesAndModesAreSetAfterTheirContentWhateverTheOrder) 
     Tree tree = list_tree(m_dir / "dest");
     EXPECT_EQ(tree["dir"].mtime, 1200000000);
     EXPECT_EQ(tree["dir/ro"].mtime, 1300000000);
-    EXPECT_EQ(tree["dir/ro"].mode, 0555u);
+    EXPECT_EQ(tree["dir/ro"].mode, 0755u); // stored 0555: its owner may still write in it
     EXPECT_EQ(tree["dir/ro/inside.txt"].content, "x");
 }
 
@@ -213,14 +214,13 @@ i = tarfile.TarInfo('日本語/ファイル'); i.size = 1; t.addfile(i, io.Bytes
     EXPECT_EQ(read_file(m_dir / "dest/日本語/ファイル"), "p");
 }
 
-TEST_F(NameBytesTest, APaxNameThatIsNotUtf8IsExtractedAndReported) {
+TEST_F(NameBytesTest, APaxNameThatIsNotUtf8IsExtractedAsItsBytesWithSuccess) {
     fs::path corpus = fs::path(TAR32_SOURCE_DIR) / "../shared/peer-corpus/archives";
     fs::path archive = corpus / "test_pax_filename_encoding.tar";
     if (!fs::exists(archive))
         GTEST_SKIP() << "peer corpus not found at " << corpus;
     auto result = run_tar(extract_line(archive, m_dir / "dest"));
-    EXPECT_EQ(result.code, TAR32_ERROR_WARNING) << result.text;
-    EXPECT_NE(result.text.find("not valid UTF-8"), std::string::npos) << result.text;
+    EXPECT_EQ(result.code, TAR32_OK) << result.text;
     EXPECT_TRUE(fs::exists(m_dir / "dest" / "abc\xcc\x8cmno\xfcxyz"));
 }
 

@@ -34,7 +34,7 @@ class GzipPeersTest : public TempDirTest {
         fs::path dest = m_dir / ("dest-" + archive.filename().string());
         auto extracted = run_tar(extract_line(archive, dest));
         EXPECT_EQ(extracted.code, TAR32_OK) << extracted.text;
-        EXPECT_EQ(diff_trees(list_tree(source), list_tree(dest)), "");
+        EXPECT_EQ(diff_trees(as_extracted(list_tree(source)), list_tree(dest)), "");
     }
 };
 

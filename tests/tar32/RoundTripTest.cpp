@@ -56,7 +56,7 @@ TEST_F(RoundTripTest, ExtractsItsOwnArchiveToTheSameTree) {
     ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
     auto extracted = run_tar(extract_line(archive, dest));
     ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
-    EXPECT_EQ(diff_trees(list_tree(base), list_tree(dest)), "");
+    EXPECT_EQ(diff_trees(as_extracted(list_tree(base)), list_tree(dest)), "");
 }
 
 // Names stay UTF-8 bytes whatever the process's locale.
@@ -116,7 +116,8 @@ TEST_P(GnuTarFormats, ExtractsAsGnuTarDoes) {
         << output;
     auto extracted = run_tar(extract_line(archive, m_dir / "by-lib"));
     ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
-    EXPECT_EQ(diff_trees(list_tree(m_dir / "by-gnu"), list_tree(m_dir / "by-lib")), "");
+    EXPECT_EQ(diff_trees(as_extracted(list_tree(m_dir / "by-gnu")), list_tree(m_dir / "by-lib")),
+              "");
 }
 
 const GnuArchive gnu_archives[] = {

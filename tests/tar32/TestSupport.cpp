@@ -82,6 +82,16 @@ void write_file(const fs::path& path, const std::string& content, unsigned mode,
     set_mtime(path, mtime);
 }
 
+Tree as_extracted(Tree tree) {
+    for (auto& [name, node] : tree) {
+        if (node.type == 'd')
+            node.mode |= 0700;
+        if (node.type == 'f')
+            node.mode = ((node.mode & 0100) ? node.mode : node.mode & ~0011u) | 0600;
+    }
+    return tree;
+}
+
 Tree list_tree(const fs::path& root, bool with_mtime_of_links) {
     Tree tree;
     std::map<std::pair<dev_t, ino_t>, std::string> first_name;

@@ -47,6 +47,9 @@ struct Node {
 using Tree = std::map<std::string, Node>;
 /// Everything below `root` (not following links), keyed by the relative path.
 Tree list_tree(const fs::path& root, bool with_mtime_of_links = false);
+/// The tree with the modes the library gives what it extracts: every folder at least rwx for its
+/// owner, every file at least rw, and a file its owner cannot run runnable by nobody.
+Tree as_extracted(Tree tree);
 /// A readable difference of two trees, empty when they match.
 std::string diff_trees(const Tree& expected, const Tree& actual);
 
