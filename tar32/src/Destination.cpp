@@ -110,6 +110,8 @@ std::variant<PathParts, std::string> split_entry_name(const std::string& name) {
         return std::string("empty name");
     if (name[0] == '/')
         return std::string("absolute name");
+    if (name.size() > k_max_name_bytes)
+        return "name longer than " + std::to_string(k_max_name_bytes) + " bytes";
     PathParts parts;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -189,7 +191,8 @@ Destination::Destination(Fd root) : m_root(std::move(root)) {
 std::variant<std::unique_ptr<Destination>, std::string> Destination::open(const std::string& path) {
     if (path.empty())
         return std::string("no destination folder given");
-    if (path.size() > k_max_destination_bytes)
+    std::size_t length = path.find_last_not_of('/') + 1; // a trailing '/' does not count
+    if (length > k_max_destination_bytes)
         return "the destination folder's path is longer than " +
                std::to_string(k_max_destination_bytes) + " bytes";
     Fd root;
@@ -222,18 +225,27 @@ Outcome Destination::open_child(int folder, const std::string& name, bool create
 
 Outcome Destination::open_parent(const PathParts& parts, bool create, int& folder,
                                  FolderCache& cache) const {
-    PathParts parents(parts.begin(), parts.end() - 1);
-    std::string key = join(parents);
-    if (cache.valid && key == cache.key) {
-        folder = cache.fd.get();
-        return Outcome::ok();
-    }
+    const std::size_t depth = parts.size() - 1;
     Fd current;
     int at = m_root.get();
-    for (const auto& part : parents) {
+    std::size_t done = 0;
+    // The cached folder or one below it: only the components past it are opened.
+    if (cache.valid && cache.key.size() <= depth &&
+        std::equal(cache.key.begin(), cache.key.end(), parts.begin())) {
+        if (cache.key.size() == depth) {
+            folder = cache.fd.get();
+            return Outcome::ok();
+        }
+        done = cache.key.size();
+        current = std::move(cache.fd);
+        at = current.get();
+    }
+    cache.valid = false;
+    for (std::size_t i = done; i < depth; ++i) {
         Fd next;
-        if (auto outcome = open_child(at, part, create, next); !outcome) {
-            outcome.reason = join(parents) + ": " + outcome.reason;
+        if (auto outcome = open_child(at, parts[i], create, next); !outcome) {
+            outcome.reason =
+                join(PathParts(parts.begin(), parts.end() - 1)) + ": " + outcome.reason;
             return outcome;
         }
         current = std::move(next);
@@ -242,10 +254,28 @@ Outcome Destination::open_parent(const PathParts& parts, bool create, int& folde
     if (!current.valid())
         current.reset(dup(m_root.get()));
     cache.fd = std::move(current);
-    cache.key = key;
+    cache.key.assign(parts.begin(), parts.end() - 1);
     cache.valid = cache.fd.valid();
     folder = cache.fd.get();
     return cache.valid ? Outcome::ok() : Outcome::failed("out of file descriptors");
+}
+
+void Destination::note_folder(const PathParts& parts, const Stamp& stamp) {
+    uint32_t node = 0;
+    for (const auto& part : parts) {
+        auto [it, added] = m_folder_index.try_emplace(PathNodeKey{node, part},
+                                                      static_cast<uint32_t>(m_folders.size()));
+        if (added) {
+            m_folders[node].children.push_back(it->second);
+            FolderNode child;
+            child.parent = node;
+            child.name = part;
+            m_folders.push_back(std::move(child));
+        }
+        node = it->second;
+    }
+    m_folders[node].listed = true;
+    m_folders[node].stamp = stamp;
 }
 
 Outcome Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
@@ -266,7 +296,7 @@ Outcome Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
     Fd self(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (self.valid() && fstat(self.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
         fchmod(self.get(), (st.st_mode & 07777) | 0700);
-    m_folders.push_back({parts, stamp});
+    note_folder(parts, stamp);
     return Outcome::ok();
 }
 
@@ -405,26 +435,52 @@ Destination::begin_file(const PathParts& parts, FolderCache& cache) const {
 }
 
 void Destination::finish_folders(Report& report) {
-    std::stable_sort(
-        m_folders.begin(), m_folders.end(),
-        [](const FolderFix& a, const FolderFix& b) { return a.parts.size() > b.parts.size(); });
-    for (const auto& fix : m_folders) {
+    // Parents before their children, each folder opened from the one above it, which the
+    // cache still holds: the cost grows with the number of folders, not with their depth.
+    // No order is needed for the modes, which always let the owner in.
+    struct Frame {
+        uint32_t node;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack{{0}};
+    PathParts path;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const FolderNode& parent = m_folders[top.node];
+        if (top.next == parent.children.size()) {
+            stack.pop_back();
+            if (!path.empty())
+                path.pop_back();
+            continue;
+        }
+        uint32_t id = parent.children[top.next++];
+        const FolderNode& node = m_folders[id];
+        path.push_back(node.name);
+        stack.push_back({id});
+        if (!node.listed)
+            continue;
         int folder = -1;
-        Outcome outcome = open_parent(fix.parts, false, folder);
+        Outcome outcome = open_parent(path, false, folder);
         Fd self;
         struct stat st {};
-        if (outcome && fstatat(folder, fix.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (outcome && fstatat(folder, node.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             !S_ISDIR(st.st_mode))
             continue; // a later entry of that name took the empty folder's place
         if (outcome)
-            outcome = open_child(folder, fix.parts.back(), false, self);
+            outcome = open_child(folder, node.name, false, self);
         if (outcome)
-            outcome = set_stamp(self.get(), fix.stamp,
-                                restored_mode(fix.stamp.mode, true, m_mode_mask), join(fix.parts));
-        if (!outcome)
+            outcome = set_stamp(self.get(), node.stamp,
+                                restored_mode(node.stamp.mode, true, m_mode_mask), join(path));
+        if (!outcome) {
             report.fail(TAR32_ERROR_WRITE, outcome.reason);
+            continue;
+        }
+        m_cache.fd = std::move(self);
+        m_cache.key = path;
+        m_cache.valid = true;
     }
-    m_folders.clear();
+    m_folders.assign(1, FolderNode{});
+    m_folder_index.clear();
     m_cache = FolderCache{};
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -20,9 +21,29 @@ class Report;
 
 using PathParts = std::vector<std::string>;
 
-/// The components of an entry's name, or the reason it is refused (absolute, "..", empty).
-/// "." and empty components are dropped; no components at all means the destination itself.
+/// The longest entry name taken, in bytes: eight times the longest path that the system takes
+/// in one call, and far beyond any real tree; a longer name is refused. Below it, the cost of a
+/// name grows with its length only.
+constexpr std::size_t k_max_name_bytes = 32768;
+
+/// The components of an entry's name, or the reason it is refused (absolute, "..", empty,
+/// longer than k_max_name_bytes). "." and empty components are dropped; no components at all
+/// means the destination itself.
 std::variant<PathParts, std::string> split_entry_name(const std::string& name);
+
+/// A node of a tree of path components: the component `name` under the node `parent`. Sets of
+/// paths are kept as such trees, so that they take memory in proportion to their components,
+/// where a set of prefixes as strings would take the square of a name's depth.
+struct PathNodeKey {
+    uint32_t parent;
+    std::string name;
+    bool operator==(const PathNodeKey&) const = default;
+};
+struct PathNodeKeyHash {
+    std::size_t operator()(const PathNodeKey& key) const {
+        return std::hash<std::string>{}(key.name) ^ (key.parent * 0x9E3779B97F4A7C15ull);
+    }
+};
 
 std::string join(const PathParts& parts);
 
@@ -74,9 +95,10 @@ class FileOutput {
     bool m_out_of_space = false;
 };
 
-/// The parent folder a thread opened last, kept open for the next entry in the same folder.
+/// The parent folder a thread opened last, kept open for the next entry in the same folder or
+/// below it (whose path is then opened from there on).
 struct FolderCache {
-    std::string key;
+    PathParts key;
     Fd fd;
     bool valid = false;
 };
@@ -120,15 +142,22 @@ class Destination {
     /// Whether a symbolic link at `parts` with `target` stays inside wherever it is followed.
     Outcome check_link_target(const PathParts& parts, const std::string& target) const;
 
-    struct FolderFix {
-        PathParts parts;
+    // The folders that the archive lists, and those above them, as a tree (node 0 is the
+    // destination); the listed ones get their stamps at the end.
+    struct FolderNode {
+        uint32_t parent = 0;
+        std::string name;
+        std::vector<uint32_t> children;
+        bool listed = false;
         Stamp stamp;
     };
+    void note_folder(const PathParts& parts, const Stamp& stamp);
 
     Fd m_root;
     uint32_t m_mode_mask;
     FolderCache m_cache; // the calling thread's
-    std::vector<FolderFix> m_folders;
+    std::vector<FolderNode> m_folders{1};
+    std::unordered_map<PathNodeKey, uint32_t, PathNodeKeyHash> m_folder_index;
 };
 
 } // namespace tar32

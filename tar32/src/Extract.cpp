@@ -35,6 +35,69 @@ struct Tally {
 constexpr la_int64_t k_pool_file_size = 256 * 1024;
 constexpr unsigned k_max_writer_threads = 8;
 
+// The names of the files that the writer pool has not finished, as a tree of their components:
+// each node counts the files at it and at or below it.
+class InFlight {
+  public:
+    void add(const PathParts& parts) {
+        uint32_t node = 0;
+        Counts* last = nullptr;
+        for (const auto& part : parts) {
+            auto [it, added] = m_nodes.try_emplace(PathNodeKey{node, part}, Counts{});
+            if (added)
+                it->second.id = ++m_last_id;
+            ++it->second.below;
+            node = it->second.id;
+            last = &it->second;
+        }
+        if (last)
+            ++last->files;
+    }
+    void remove(const PathParts& parts) {
+        uint32_t node = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            auto it = m_nodes.find(PathNodeKey{node, parts[i]});
+            if (it == m_nodes.end())
+                return;
+            node = it->second.id;
+            if (i + 1 == parts.size())
+                --it->second.files;
+            if (--it->second.below == 0)
+                m_nodes.erase(it); // nothing at or below it any more
+        }
+        if (m_nodes.empty())
+            m_last_id = 0;
+    }
+    /// A file in flight at `parts` or above it; or, unless `folder`, below it.
+    bool conflicts(const PathParts& parts, bool folder) const {
+        if (m_nodes.empty())
+            return false;
+        uint32_t node = 0;
+        for (const auto& part : parts) {
+            auto it = m_nodes.find(PathNodeKey{node, part});
+            if (it == m_nodes.end())
+                return false;
+            if (it->second.files > 0)
+                return true;
+            node = it->second.id;
+        }
+        return !folder;
+    }
+    void clear() {
+        m_nodes.clear();
+        m_last_id = 0;
+    }
+
+  private:
+    struct Counts {
+        uint32_t id = 0;
+        std::size_t files = 0; // at this node
+        std::size_t below = 0; // at it or below it
+    };
+    std::unordered_map<PathNodeKey, Counts, PathNodeKeyHash> m_nodes;
+    uint32_t m_last_id = 0; // node 0 is the destination
+};
+
 // Small files are written by a pool of threads while the reading thread goes on through the
 // archive: a file's data is read whole into memory and handed over; the reading thread makes
 // folders, links and large files itself. The archive's order still decides every outcome: an
@@ -73,13 +136,11 @@ class FileWriterPool {
     /// Hands over one file; waits while the pool holds too much already. The files of
     /// one folder all go to the same thread, so that threads do not contend for a folder.
     void submit(PathParts parts, std::string name, std::vector<uint8_t> data, Stamp stamp) {
-        std::string key;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            key += key.empty() ? parts[i] : "/" + parts[i];
-            ++m_folders_in_flight[key];
-        }
-        m_files_in_flight.insert(join(parts));
-        Worker& worker = m_workers[std::hash<std::string>{}(key) % m_workers.size()];
+        m_in_flight.add(parts);
+        std::size_t folder = 0;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            folder = folder * 31 + std::hash<std::string>{}(parts[i]);
+        Worker& worker = m_workers[folder % m_workers.size()];
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [&] {
             return m_queued_bytes < k_max_queued_bytes && m_pending < k_max_pending_files;
@@ -96,23 +157,14 @@ class FileWriterPool {
     /// name or a folder on its path is such a file, or a file the pool writes lies inside it
     /// and it is not a folder.
     bool conflicts(const PathParts& parts, bool folder) const {
-        if (m_files_in_flight.empty())
-            return false;
-        std::string key;
-        for (const auto& part : parts) {
-            key += key.empty() ? part : "/" + part;
-            if (m_files_in_flight.count(key) != 0)
-                return true;
-        }
-        return !folder && m_folders_in_flight.count(key) != 0;
+        return m_in_flight.conflicts(parts, folder);
     }
 
     /// Waits until every file handed over is written.
     void wait_idle() {
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [&] { return m_pending == 0; });
-        m_files_in_flight.clear();
-        m_folders_in_flight.clear();
+        m_in_flight.clear();
         ++m_epoch; // the results still to be taken were counted in the names just cleared
     }
 
@@ -128,7 +180,7 @@ class FileWriterPool {
         }
         for (const auto& result : results) {
             if (result.epoch == m_epoch)
-                release(result.parts);
+                m_in_flight.remove(result.parts);
         }
         return results;
     }
@@ -146,16 +198,6 @@ class FileWriterPool {
         uint64_t epoch;
     };
 
-    void release(const PathParts& parts) {
-        m_files_in_flight.erase(join(parts));
-        std::string key;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            key += key.empty() ? parts[i] : "/" + parts[i];
-            auto folder = m_folders_in_flight.find(key);
-            if (folder != m_folders_in_flight.end() && --folder->second == 0)
-                m_folders_in_flight.erase(folder);
-        }
-    }
     struct Worker {
         std::thread thread;
         std::deque<Job> queue;
@@ -203,10 +245,8 @@ class FileWriterPool {
 
     const Destination& m_destination;
     std::vector<Worker> m_workers;
-    // The reading thread's own: the names handed over since the pool was last idle, and the
-    // folders they lie in.
-    std::unordered_set<std::string> m_files_in_flight;
-    std::unordered_map<std::string, std::size_t> m_folders_in_flight; // files in each
+    // The reading thread's own: the names handed over since the pool was last idle.
+    InFlight m_in_flight;
     uint64_t m_epoch = 0;
 
     std::mutex m_mutex;

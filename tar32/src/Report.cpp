@@ -4,7 +4,25 @@
 
 namespace tar32 {
 
-void Report::line(const std::string& text) {
+namespace {
+
+// A cut inside `text` that does not split a UTF-8 sequence: moved back to a sequence's start.
+std::size_t character_start(const std::string& text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
+}
+
+} // namespace
+
+void Report::line(const std::string& given) {
+    // A very long name (a deep path) keeps its start and its end, so the line still fits.
+    std::string text = given;
+    if (text.size() > k_longest_line) {
+        std::size_t head = character_start(text, k_longest_line / 2);
+        std::size_t tail = character_start(text, text.size() - k_longest_line / 2 + 16);
+        text = text.substr(0, head) + " ... " + text.substr(tail);
+    }
     if (m_text.size() + text.size() + 1 > k_budget) {
         ++m_dropped;
         return;

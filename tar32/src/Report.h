@@ -11,7 +11,7 @@ namespace tar32 {
 
 class Report {
   public:
-    /// Adds one line of text (no newline inside).
+    /// Adds one line of text (no newline inside); one longer than 1024 bytes loses its middle.
     void line(const std::string& text);
     /// Adds a line and records `code` as the result unless an earlier failure was recorded.
     void fail(int32_t code, const std::string& text);
@@ -26,6 +26,7 @@ class Report {
 
   private:
     static constexpr std::size_t k_budget = 64 * 1024;
+    static constexpr std::size_t k_longest_line = 1024; // longer ones lose their middle
 
     int32_t m_result = TAR32_OK;
     std::string m_text;
