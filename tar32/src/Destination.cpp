@@ -218,7 +218,7 @@ Outcome Destination::open_child(int folder, const std::string& name, bool create
         struct stat st {};
         if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             return Outcome::refused("path goes through the symbolic link " + name);
-        return Outcome::failed("cannot open the folder " + name + ": " + reason(error));
+        return Outcome::failed("cannot open the folder " + name + ": " + reason(error), error);
     }
     return Outcome::failed("cannot create the folder " + name);
 }
@@ -300,7 +300,22 @@ Outcome Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
     return Outcome::ok();
 }
 
-bool Destination::stays_inside(PathParts& at, const std::string& target, int& budget) const {
+int Destination::read_link(const PathParts& at, FolderCache& cache, std::string& text) const {
+    int folder = -1;
+    if (auto outcome = open_parent(at, false, folder, cache); !outcome)
+        return outcome.error == ENOENT || outcome.error == ENOTDIR ? 0 : -1;
+    char link[PATH_MAX];
+    ssize_t n = readlinkat(folder, at.back().c_str(), link, sizeof link);
+    if (n < 0)
+        return errno == EINVAL || errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    if (static_cast<std::size_t>(n) >= sizeof link)
+        return -1;
+    text.assign(link, static_cast<std::size_t>(n));
+    return 1;
+}
+
+bool Destination::stays_inside(PathParts& at, const std::string& target, int& budget,
+                               FolderCache& cache) const {
     if (target.empty() || target[0] == '/')
         return false;
     std::size_t start = 0;
@@ -319,16 +334,14 @@ bool Destination::stays_inside(PathParts& at, const std::string& target, int& bu
             continue;
         }
         at.push_back(part);
-        char link[PATH_MAX];
-        ssize_t n = readlinkat(m_root.get(), join(at).c_str(), link, sizeof link);
-        if (n < 0 && (errno == EINVAL || errno == ENOENT || errno == ENOTDIR))
+        std::string link;
+        int kind = read_link(at, cache, link);
+        if (kind == 0)
             continue; // not a link (or not there yet): a plain component
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof link)
-            return false; // cannot tell where it leads (a path too long, say): refused
-        if (--budget < 0)
-            return false;
+        if (kind < 0 || --budget < 0)
+            return false; // cannot tell where it leads, or links without end: refused
         at.pop_back();
-        if (!stays_inside(at, std::string(link, static_cast<std::size_t>(n)), budget))
+        if (!stays_inside(at, link, budget, cache))
             return false;
     }
     return true;
@@ -352,7 +365,8 @@ Outcome Destination::check_link_target(const PathParts& parts, const std::string
     }
     PathParts at(parts.begin(), parts.end() - 1);
     int budget = 40;
-    if (!stays_inside(at, target, budget))
+    FolderCache cache;
+    if (!stays_inside(at, target, budget, cache))
         return Outcome::refused("symbolic link to " + target + " leads outside the destination");
     return Outcome::ok();
 }

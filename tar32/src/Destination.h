@@ -59,9 +59,12 @@ struct Outcome {
     enum class Kind { Ok, Refused, Failed };
     Kind kind = Kind::Ok;
     std::string reason;
+    int error = 0; // the system's error code of a failure, when one is known
     static Outcome ok() { return {}; }
     static Outcome refused(std::string why) { return {Kind::Refused, std::move(why)}; }
-    static Outcome failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+    static Outcome failed(std::string why, int error = 0) {
+        return {Kind::Failed, std::move(why), error};
+    }
     explicit operator bool() const { return kind == Kind::Ok; }
 };
 
@@ -138,7 +141,11 @@ class Destination {
     }
     Outcome open_parent(const PathParts& parts, bool create, int& folder, FolderCache& cache) const;
     Outcome open_child(int folder, const std::string& name, bool create, Fd& child) const;
-    bool stays_inside(PathParts& at, const std::string& target, int& budget) const;
+    bool stays_inside(PathParts& at, const std::string& target, int& budget,
+                      FolderCache& cache) const;
+    /// 1 when `at` is a symbolic link (its text in `text`), 0 when it is something else or
+    /// nothing yet, -1 when that cannot be told. Walks from the cached folder where it can.
+    int read_link(const PathParts& at, FolderCache& cache, std::string& text) const;
     /// Whether a symbolic link at `parts` with `target` stays inside wherever it is followed.
     Outcome check_link_target(const PathParts& parts, const std::string& target) const;
 

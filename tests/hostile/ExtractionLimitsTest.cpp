@@ -3,6 +3,7 @@
 // longest path taken. Each ends in a clear result, never in a crash or a partial file.
 #include "HostileSupport.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -120,6 +121,29 @@ TEST_F(ExtractionLimits, ANameLongerThanTheLimitIsRefusedWithAClearError) {
     shell("find " + sh(m_dir / "dest") + " -name 'LLLL*' -o -name 'TTTT*'", &found);
     EXPECT_NE(found.find(std::string(206, 'L')), std::string::npos) << found;
     EXPECT_EQ(found.find("TTTT"), std::string::npos) << found;
+}
+
+// Links deeper than a path the system takes in one call are checked as any other: kept when
+// they stay inside, refused when they lead out.
+TEST_F(ExtractionLimits, LinksBeyondTheLongestPathAreCheckedAsAnyOther) {
+    build_archive(m_dir / "box/a.tar", "deep = '/'.join(['c' * 200] * 25)\n"
+                                       "f(deep + '/file', b'deep')\nf('top', b'top')\n"
+                                       "l(deep + '/near', 'file')\n"
+                                       "l(deep + '/up', '../' * 25 + 'top')\n"
+                                       "l(deep + '/out', '../' * 26 + 'victim')\n");
+    auto result = run_tar(extract_line(m_dir / "box/a.tar", m_dir / "box/dest"));
+    EXPECT_EQ(result.code, TAR32_ERROR_REFUSED) << result.text;
+    EXPECT_NE(result.text.find("/out: symbolic link to ../"), std::string::npos) << result.text;
+    EXPECT_EQ(result.text.find("/near:"), std::string::npos) << result.text;
+    EXPECT_EQ(result.text.find("/up:"), std::string::npos) << result.text;
+    std::string links;
+    shell("cd " + sh(m_dir / "box/dest") + " && find . -type l", &links);
+    EXPECT_EQ(std::count(links.begin(), links.end(), '\n'), 2) << links;
+    std::string read; // one level at a time: the path is longer than the system takes at once
+    shell("cd " + sh(m_dir / "box/dest") +
+              " && for i in $(seq 25); do cd -P c*; done && cat near up",
+          &read);
+    EXPECT_EQ(read, "deeptop");
 }
 
 // A chain of folder entries, each inside the one before: every one gets its own time and mode.
