@@ -598,6 +598,13 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
                      Progress& progress, Report& report) {
     Tally tally;
     PathParts parts{input.single_name()};
+    // The archive's name less its suffix: one plain component, never the destination itself.
+    if (parts[0].empty() || parts[0] == "." || parts[0] == ".." ||
+        parts[0].find('/') != std::string::npos) {
+        report.fail(TAR32_ERROR_REFUSED,
+                    "refused '" + parts[0] + "': the archive's name gives no file name");
+        return tally;
+    }
     auto begun = destination.begin_file(parts);
     if (auto* outcome = std::get_if<Outcome>(&begun)) {
         report.fail(TAR32_ERROR_WRITE, outcome->reason);

@@ -109,6 +109,19 @@ TEST_F(ExtractRules, AnEntryOfATakenNameIsExtractedAsGnuTarAndBsdtarDo) {
     }
 }
 
+// A single compressed file is named after the archive less its suffix: "..gz" and "...gz" would
+// name the destination or its parent, and are refused with nothing written.
+TEST_F(ExtractRules, ASingleFileWhoseNameIsTheDestinationItselfIsRefused) {
+    for (const char* name : {"..gz", "...gz"}) {
+        SCOPED_TRACE(name);
+        const fs::path box = m_dir / name;
+        ASSERT_EQ(shell("mkdir -p " + sh(box) + " && echo data | gzip -c > " + sh(box / name)), 0);
+        auto result = run_tar(extract_line(box / name, box / "dest"));
+        EXPECT_EQ(result.code, TAR32_ERROR_REFUSED) << result.text;
+        EXPECT_EQ(all_names(box), (std::vector<std::string>{name, "dest"}));
+    }
+}
+
 // A pax name is UTF-8 by definition; one that is not is still extracted as its bytes, and the
 // extraction is a success.
 TEST_F(ExtractRules, APaxNameThatIsNotUtf8IsExtractedAsItsBytes) {
