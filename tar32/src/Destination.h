@@ -129,7 +129,7 @@ class Destination {
     /// that the process's umask removes.
     uint32_t mode_mask() const { return m_mode_mask; }
 
-    /// Gives the folders of the archive their modes and times, deepest first.
+    /// Gives the folders of the archive their modes and times, once their content is written.
     void finish_folders(Report& report);
 
   private:
