@@ -41,8 +41,9 @@ void ArchiveReadDeleter::operator()(archive* a) const {
 std::string single_file_name(const std::string& archive_path) {
     std::string name = archive_path.substr(archive_path.find_last_of('/') + 1);
     static const std::pair<const char*, const char*> suffixes[] = {
-        {".tgz", ".tar"}, {".taz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"},
-        {".gz", ""},      {".bz2", ""},     {".z", ""},
+        {".tgz", ".tar"}, {".taz", ".tar"},  {".tbz2", ".tar"}, {".tbz", ".tar"}, {".txz", ".tar"},
+        {".tlz", ".tar"}, {".tzst", ".tar"}, {".gz", ""},       {".bz2", ""},     {".z", ""},
+        {".xz", ""},      {".lzma", ""},     {".lz", ""},       {".zst", ""},     {".lz4", ""},
     };
     for (const auto& [suffix, replacement] : suffixes) {
         std::string s = suffix;

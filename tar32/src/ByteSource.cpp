@@ -2,6 +2,7 @@
 
 #include "tar32/Tar32.h"
 
+#include "Decoders.h"
 #include "GzipReader.h"
 
 #include <archive.h>
@@ -198,13 +199,15 @@ std::variant<OpenedSource, OpenFailure> open_source(const std::string& path) {
     if (auto* failure = std::get_if<OpenFailure>(&opened))
         return *failure;
     Fd fd = std::move(std::get<Fd>(opened));
-    uint8_t magic[4];
+    uint8_t magic[16];
     ssize_t n = ::pread(fd.get(), magic, sizeof magic, 0);
     if (n < 0)
         return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
                            "cannot read " + path + ": " + system_reason(errno)};
     OpenedSource result;
     result.compression = sniff(magic, n);
+    if (result.compression == Compression::None)
+        result.compression = sniff_decoded(magic, static_cast<std::size_t>(n));
     std::string error;
     switch (result.compression) {
     case Compression::None:
@@ -223,6 +226,9 @@ std::variant<OpenedSource, OpenFailure> open_source(const std::string& path) {
                                path + ": corrupt or truncated compressed data (" + error + ")"};
         break;
     }
+    default:
+        result.source = make_decoded_source(std::move(fd), result.compression);
+        break;
     }
     if (!read_head(*result.source, result.head))
         return OpenFailure{TAR32_ERROR_DATA, path + ": " + result.source->error()};

@@ -1,7 +1,8 @@
 // The uncompressed byte stream of an archive file. The tar reader pulls from a ByteSource
 // through libarchive's read callback, so the decompressor can be exchanged without touching
 // the reader: gzip is inflated here (codec/GzipReader, ahead of the reader on its own thread);
-// bzip2 and compress (.Z) run through libarchive's own filters, used as plain decompressors.
+// bzip2 and compress (.Z) run through libarchive's own filters, used as plain decompressors;
+// xz, lzma, lzip, zstd and lz4 are decoded ahead of the reader too (Decoders).
 #pragma once
 
 #include "Fd.h"
@@ -31,7 +32,8 @@ class ByteSource {
     bool m_trailing_garbage = false;
 };
 
-enum class Compression { None, Gzip, Bzip2, Compress };
+// xz, lzma, lzip, zstd and lz4 are decoded in Decoders.
+enum class Compression { None, Gzip, Bzip2, Compress, Xz, Lzma, Lzip, Zstd, Lz4 };
 
 struct OpenedSource {
     Compression compression = Compression::None;

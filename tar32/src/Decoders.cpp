@@ -1,0 +1,429 @@
+#include "Decoders.h"
+
+#include "Cores.h"
+
+#include <lz4frame.h>
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tar32 {
+namespace {
+
+constexpr std::size_t k_input_chunk = 1 << 20;
+constexpr std::size_t k_output_chunk = 1 << 20;
+// Decoded data waiting for the reader: bounded, whatever the ratio of the compression.
+constexpr std::size_t k_chunks_ahead = 8;
+// What liblzma may take: beyond any real .xz (xz -9e takes 674 MiB to compress, 65 MiB to
+// decompress); past it a file is refused rather than let it take the machine's memory.
+constexpr uint64_t k_lzma_memory_limit = 2ull << 30;
+// Several xz threads only while they fit in this; beyond it, one thread decodes.
+constexpr uint64_t k_lzma_threading_memory = 256ull << 20;
+constexpr unsigned k_max_xz_threads = 8;
+
+const char* format_name(Compression compression) {
+    switch (compression) {
+    case Compression::Xz:
+        return "xz";
+    case Compression::Lzma:
+        return "lzma";
+    case Compression::Lzip:
+        return "lzip";
+    case Compression::Zstd:
+        return "zstd";
+    case Compression::Lz4:
+        return "lz4";
+    default:
+        return "compressed";
+    }
+}
+
+enum class Step { More, End, Error };
+
+const char* const k_cut_short = "the file ends inside the stream (truncated)";
+
+// One stream format: decodes what it is given, and says when the stream is complete.
+class Decoder {
+  public:
+    virtual ~Decoder() = default;
+    /// Decodes from `in` into `out`, advancing both. `last`: `in` holds the file's last bytes.
+    /// End: the stream is complete; what `in` still holds (maybe more of the file) follows it.
+    virtual Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last, std::string& error) = 0;
+};
+
+class LzmaDecoder : public Decoder {
+  public:
+    explicit LzmaDecoder(Compression compression) {
+        switch (compression) {
+        case Compression::Xz: {
+            lzma_mt options{};
+            options.flags = LZMA_CONCATENATED;
+            options.threads = std::clamp(codec::usable_cores(), 1u, k_max_xz_threads);
+            options.memlimit_threading = k_lzma_threading_memory;
+            options.memlimit_stop = k_lzma_memory_limit;
+            m_init = lzma_stream_decoder_mt(&m_stream, &options);
+            break;
+        }
+        case Compression::Lzma:
+            m_init = lzma_alone_decoder(&m_stream, k_lzma_memory_limit);
+            break;
+        default:
+            // Data after the last member is left unread: trailing garbage, found by the caller.
+            m_init = lzma_lzip_decoder(&m_stream, k_lzma_memory_limit, LZMA_CONCATENATED);
+            break;
+        }
+    }
+    ~LzmaDecoder() override { lzma_end(&m_stream); }
+
+    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
+                bool last, std::string& error) override {
+        if (m_init != LZMA_OK) {
+            error = "cannot start the decoder: " + message(m_init);
+            return Step::Error;
+        }
+        m_stream.next_in = in;
+        m_stream.avail_in = in_size;
+        m_stream.next_out = out;
+        m_stream.avail_out = out_size;
+        lzma_ret status = lzma_code(&m_stream, last ? LZMA_FINISH : LZMA_RUN);
+        in = m_stream.next_in;
+        in_size = m_stream.avail_in;
+        out = m_stream.next_out;
+        out_size = m_stream.avail_out;
+        if (status == LZMA_STREAM_END)
+            return Step::End;
+        if (status == LZMA_OK)
+            return Step::More;
+        error = message(status);
+        return Step::Error;
+    }
+
+  private:
+    static std::string message(lzma_ret status) {
+        switch (status) {
+        case LZMA_MEM_ERROR:
+            return "out of memory";
+        case LZMA_MEMLIMIT_ERROR:
+            return "it needs more memory than allowed";
+        case LZMA_FORMAT_ERROR:
+            return "not in the format its header claims";
+        case LZMA_OPTIONS_ERROR:
+            return "unsupported options";
+        case LZMA_DATA_ERROR:
+            return "the data is damaged";
+        case LZMA_BUF_ERROR: // no progress with the whole file given
+            return "the file ends inside a stream (truncated), or what follows one is not another";
+        default:
+            return "decoder error " + std::to_string(static_cast<int>(status));
+        }
+    }
+
+    lzma_stream m_stream = LZMA_STREAM_INIT;
+    lzma_ret m_init = LZMA_PROG_ERROR;
+};
+
+// zstd and lz4 frames follow one another to the end of the file; a frame is complete when the
+// decoder's hint falls to 0, and the file must end on such a point.
+class ZstdDecoder : public Decoder {
+  public:
+    ZstdDecoder() : m_stream(ZSTD_createDStream()) {}
+    ~ZstdDecoder() override { ZSTD_freeDStream(m_stream); }
+
+    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
+                bool last, std::string& error) override {
+        if (m_stream == nullptr) {
+            error = "out of memory";
+            return Step::Error;
+        }
+        ZSTD_inBuffer input{in, in_size, 0};
+        ZSTD_outBuffer output{out, out_size, 0};
+        std::size_t hint = ZSTD_decompressStream(m_stream, &output, &input);
+        in += input.pos;
+        in_size -= input.pos;
+        out += output.pos;
+        out_size -= output.pos;
+        if (ZSTD_isError(hint)) {
+            error = ZSTD_getErrorName(hint);
+            return Step::Error;
+        }
+        if (input.pos > 0 || output.pos > 0)
+            m_between_frames = hint == 0; // a frame is decoded and handed out whole
+        if (last && in_size == 0 && output.pos < output.size) {
+            if (m_between_frames)
+                return Step::End;
+            if (output.pos == 0) {
+                error = k_cut_short;
+                return Step::Error;
+            }
+        }
+        return Step::More;
+    }
+
+  private:
+    ZSTD_DStream* m_stream;
+    bool m_between_frames = false;
+};
+
+class Lz4Decoder : public Decoder {
+  public:
+    Lz4Decoder() {
+        if (LZ4F_isError(LZ4F_createDecompressionContext(&m_context, LZ4F_VERSION)))
+            m_context = nullptr;
+    }
+    ~Lz4Decoder() override { LZ4F_freeDecompressionContext(m_context); }
+
+    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
+                bool last, std::string& error) override {
+        if (m_context == nullptr) {
+            error = "out of memory";
+            return Step::Error;
+        }
+        std::size_t taken = in_size;
+        std::size_t given = out_size;
+        std::size_t hint = LZ4F_decompress(m_context, out, &given, in, &taken, nullptr);
+        in += taken;
+        in_size -= taken;
+        out += given;
+        out_size -= given;
+        if (LZ4F_isError(hint)) {
+            error = LZ4F_getErrorName(hint);
+            return Step::Error;
+        }
+        // 0 once a frame is decoded and handed out whole; the context then takes a new frame.
+        if (taken > 0 || given > 0)
+            m_between_frames = hint == 0;
+        if (last && in_size == 0 && out_size > 0) {
+            if (m_between_frames)
+                return Step::End;
+            if (given == 0) {
+                error = k_cut_short;
+                return Step::Error;
+            }
+        }
+        return Step::More;
+    }
+
+  private:
+    LZ4F_dctx* m_context = nullptr;
+    bool m_between_frames = false;
+};
+
+std::unique_ptr<Decoder> make_decoder(Compression compression) {
+    switch (compression) {
+    case Compression::Zstd:
+        return std::make_unique<ZstdDecoder>();
+    case Compression::Lz4:
+        return std::make_unique<Lz4Decoder>();
+    default:
+        return std::make_unique<LzmaDecoder>(compression);
+    }
+}
+
+// The file decoded on a thread of its own into chunks that the reader takes in turn.
+class DecodedSource : public ByteSource {
+  public:
+    DecodedSource(Fd fd, Compression compression)
+        : m_fd(std::move(fd)), m_name(format_name(compression)),
+          m_decoder(make_decoder(compression)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~DecodedSource() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_space.notify_all();
+        m_thread.join();
+    }
+    DecodedSource(const DecodedSource&) = delete;
+    DecodedSource& operator=(const DecodedSource&) = delete;
+
+    ssize_t read(uint8_t* buffer, std::size_t size) override {
+        while (m_offset == m_current.size()) {
+            std::unique_lock lock(m_mutex);
+            m_ready.wait(lock, [&] { return !m_queue.empty() || m_finished; });
+            if (m_queue.empty()) {
+                if (!m_failure.empty()) {
+                    m_error = m_failure;
+                    return -1;
+                }
+                m_trailing_garbage = m_garbage;
+                return 0;
+            }
+            m_current = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_offset = 0;
+            lock.unlock();
+            m_space.notify_one();
+        }
+        std::size_t n = std::min(size, m_current.size() - m_offset);
+        std::memcpy(buffer, m_current.data() + m_offset, n);
+        m_offset += n;
+        return static_cast<ssize_t>(n);
+    }
+
+  private:
+    // The reader's thread: reads the file, decodes it and queues what it decoded.
+    void run() {
+        std::vector<uint8_t> input(k_input_chunk);
+        const uint8_t* in = input.data();
+        std::size_t in_size = 0;
+        bool last = false;
+        std::vector<uint8_t> chunk(k_output_chunk);
+        std::size_t filled = 0;
+        for (;;) {
+            if (in_size == 0 && !last) {
+                ssize_t n = read_file(input.data(), input.size());
+                if (n < 0)
+                    return finish(std::move(chunk), filled, "read error: " + m_read_error, false);
+                last = n == 0;
+                in = input.data();
+                in_size = static_cast<std::size_t>(n);
+            }
+            uint8_t* out = chunk.data() + filled;
+            std::size_t space = chunk.size() - filled;
+            std::string error;
+            Step step = m_decoder->decode(in, in_size, out, space, last, error);
+            filled = chunk.size() - space;
+            if (step == Step::Error)
+                return finish(std::move(chunk), filled, "corrupt " + m_name + " data: " + error,
+                              false);
+            if (step == Step::End) {
+                // Anything after the stream is trailing garbage (an lzip or lzma stream ends
+                // where its members end; xz, zstd and lz4 read to the end of the file).
+                bool garbage = in_size > 0;
+                if (!garbage && !last) {
+                    ssize_t n = read_file(input.data(), input.size());
+                    garbage = n != 0;
+                }
+                return finish(std::move(chunk), filled, "", garbage);
+            }
+            if (filled == chunk.size()) {
+                if (!push(std::move(chunk)))
+                    return; // the reader went away
+                chunk.assign(k_output_chunk, 0);
+                filled = 0;
+            }
+        }
+    }
+
+    ssize_t read_file(uint8_t* buffer, std::size_t size) {
+        for (;;) {
+            ssize_t n = ::read(m_fd.get(), buffer, size);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR) {
+                m_read_error = std::strerror(errno);
+                return -1;
+            }
+        }
+    }
+
+    /// Waits for room and queues a full chunk; false when the reader has gone.
+    bool push(std::vector<uint8_t> chunk) {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [&] { return m_stopping || m_queue.size() < k_chunks_ahead; });
+        if (m_stopping)
+            return false;
+        m_queue.push_back(std::move(chunk));
+        lock.unlock();
+        m_ready.notify_one();
+        return true;
+    }
+
+    void finish(std::vector<uint8_t> chunk, std::size_t filled, std::string failure, bool garbage) {
+        chunk.resize(filled);
+        if (!chunk.empty() && !push(std::move(chunk)))
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_failure = std::move(failure);
+            m_garbage = garbage;
+            m_finished = true;
+        }
+        m_ready.notify_one();
+    }
+
+    Fd m_fd;
+    std::string m_name;
+    std::unique_ptr<Decoder> m_decoder;
+    std::string m_read_error; // the decoding thread's own
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready; // a chunk was queued, or the stream is finished
+    std::condition_variable m_space; // a chunk was taken, or the reader is going
+    std::deque<std::vector<uint8_t>> m_queue;
+    bool m_finished = false;
+    bool m_stopping = false;
+    std::string m_failure;
+    bool m_garbage = false;
+
+    // The reader's own.
+    std::vector<uint8_t> m_current;
+    std::size_t m_offset = 0;
+
+    std::thread m_thread; // last: started once everything above is ready
+};
+
+uint32_t little32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The 13-byte header of a .lzma file has no magic; these are the checks xz makes to tell one:
+// valid properties, a dictionary of 2^n or 2^n + 2^(n-1) bytes, and a size that is unknown or
+// below 256 GiB; and a dictionary of 4 KiB or more, which no tar header's name field gives.
+bool looks_like_lzma(const uint8_t* magic, std::size_t size) {
+    if (size < 13 || magic[0] > (4 * 5 + 4) * 9 + 8)
+        return false;
+    uint32_t dictionary = little32(magic + 1);
+    if (dictionary < 4096)
+        return false;
+    uint32_t rounded = dictionary - 1;
+    rounded |= rounded >> 2;
+    rounded |= rounded >> 3;
+    rounded |= rounded >> 4;
+    rounded |= rounded >> 8;
+    rounded |= rounded >> 16;
+    ++rounded;
+    if (dictionary != UINT32_MAX && dictionary != rounded)
+        return false;
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | magic[5 + i];
+    return length == UINT64_MAX || length < (1ull << 38);
+}
+
+} // namespace
+
+Compression sniff_decoded(const uint8_t* magic, std::size_t size) {
+    static const uint8_t xz[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    if (size >= sizeof xz && std::memcmp(magic, xz, sizeof xz) == 0)
+        return Compression::Xz;
+    if (size >= 5 && std::memcmp(magic, "LZIP", 4) == 0 && magic[4] <= 1)
+        return Compression::Lzip;
+    if (size >= 4) {
+        uint32_t word = little32(magic);
+        // A zstd frame, or a skippable frame before one (as parallel zstd writes).
+        if (word == 0xFD2FB528u || (word & 0xFFFFFFF0u) == 0x184D2A50u)
+            return Compression::Zstd;
+        if (word == 0x184D2204u)
+            return Compression::Lz4;
+    }
+    if (looks_like_lzma(magic, size))
+        return Compression::Lzma;
+    return Compression::None;
+}
+
+std::unique_ptr<ByteSource> make_decoded_source(Fd fd, Compression compression) {
+    return std::make_unique<DecodedSource>(std::move(fd), compression);
+}
+
+} // namespace tar32

@@ -1,0 +1,23 @@
+// The decompressors of xz, lzma and lzip (liblzma), zstd (libzstd) and lz4 frames (liblz4). Each
+// runs ahead of the reader on a thread of its own, as gzip does, so that decoding and writing
+// overlap; the blocks of an xz stream that records their sizes (xz -T) decode on several threads.
+// Every stream is checked to its end: a stream cut short, damaged data, a failed check and data
+// after the last member are errors, never a silent end.
+#pragma once
+
+#include "ByteSource.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tar32 {
+
+/// The compression that a file beginning with `magic` is in, among those decoded here; None
+/// when it is none of them.
+Compression sniff_decoded(const uint8_t* magic, std::size_t size);
+
+/// The uncompressed stream of `fd`, read from its start, for a compression of sniff_decoded.
+std::unique_ptr<ByteSource> make_decoded_source(Fd fd, Compression compression);
+
+} // namespace tar32
