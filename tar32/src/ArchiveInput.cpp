@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <unistd.h>
 
 namespace tar32 {
 namespace {
@@ -62,12 +63,34 @@ ArchiveInput::open(const std::string& path) {
     std::unique_ptr<ArchiveInput> input(new ArchiveInput);
     input->m_compression = source.compression;
     bool tar = looks_like_tar(source.head);
+    bool cpio = !tar && looks_like_cpio(source.head);
+    bool zeros =
+        !source.head.empty() && source.head[0] == 0 &&
+        std::all_of(source.head.begin(), source.head.end(), [](uint8_t b) { return b == 0; });
     input->m_source =
         std::make_unique<ReplaySource>(std::move(source.source), std::move(source.head));
-    if (tar) {
+    if (tar && source.compression == Compression::None && input->m_source->file() >= 0 && zeros) {
+        // Zeros as far as the head goes: an empty tar, or an ISO 9660 image (32 KiB of zeros
+        // before its first descriptor), which the file formats tell.
+        int fd = input->m_source->file();
+        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (input->start_file_formats(path, fd).code == 0)
+            return input;
+        input->m_tar.reset();
+        input->m_streamed = true;
+        if (::lseek(fd, at, SEEK_SET) != at)
+            return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek"};
+    }
+    if (tar || cpio) {
         std::string error;
-        if (!input->start_tar(error))
+        if (!input->start_tar(error, cpio))
             return OpenFailure{TAR32_ERROR_INTERNAL, path + ": " + error};
+        return input;
+    }
+    if (source.compression == Compression::None && input->m_source->file() >= 0) {
+        OpenFailure failure = input->start_file_formats(path, input->m_source->file());
+        if (failure.code != 0)
+            return failure;
         return input;
     }
     if (source.compression == Compression::None)
@@ -78,7 +101,7 @@ ArchiveInput::open(const std::string& path) {
     return input;
 }
 
-bool ArchiveInput::start_tar(std::string& error) {
+bool ArchiveInput::start_tar(std::string& error, bool cpio) {
     m_tar.reset(archive_read_new());
     if (!m_tar) {
         error = "out of memory";
@@ -86,7 +109,8 @@ bool ArchiveInput::start_tar(std::string& error) {
     }
     m_buffer.resize(k_tar_buffer);
     // The only reader enabled: no other format may claim the data.
-    if (archive_read_support_format_tar(m_tar.get()) != ARCHIVE_OK) {
+    if ((cpio ? archive_read_support_format_cpio(m_tar.get())
+              : archive_read_support_format_tar(m_tar.get())) != ARCHIVE_OK) {
         error = archive_error_string(m_tar.get());
         return false;
     }

@@ -1,6 +1,8 @@
 // An archive opened for reading, as extraction and listing both see it: a tar stream (every
-// dialect libarchive's tar reader knows: v7, ustar, GNU, pax, star), plain or compressed, or a
-// single compressed file. What it is is decided by content, never by the file's name.
+// dialect libarchive's tar reader knows: v7, ustar, GNU, pax, star) or a cpio stream, plain or
+// compressed; a single compressed file; or a zip, 7z, RAR, cpio or ISO 9660 file, read by
+// libarchive from the file itself (zip and 7z keep their directory at the end). What it is is
+// decided by content, never by the file's name.
 #pragma once
 
 #include "ByteSource.h"
@@ -12,6 +14,7 @@
 #include <vector>
 
 struct archive;
+struct archive_entry;
 
 namespace tar32 {
 
@@ -22,6 +25,7 @@ using ReadArchive = std::unique_ptr<archive, ArchiveReadDeleter>;
 
 class ArchiveInput {
   public:
+    /// Tar: entries that tar() reads, whatever the format; SingleFile: source() is the file.
     enum class Kind { Tar, SingleFile };
 
     static std::variant<std::unique_ptr<ArchiveInput>, OpenFailure> open(const std::string& path);
@@ -38,9 +42,23 @@ class ArchiveInput {
     /// The libarchive message of the last error of the tar reader, with the source's reason.
     std::string tar_error() const;
 
+    /// True when tar() reads source(), whose end must still be checked once the entries end.
+    bool streamed() const { return m_streamed; }
+    /// The entry's name; in the formats written on Windows (zip, 7z, RAR) a backslash is a
+    /// separator and becomes '/'.
+    std::string entry_name(archive_entry* entry) const;
+    /// In those formats, a name that starts with a drive letter ("C:") is absolute.
+    bool has_drive_letter(const std::string& name) const;
+    /// True for the formats read from the file: their names may be stored as Unicode (zip's
+    /// UTF-8 flag, 7z's and Joliet's UTF-16), read in a UTF-8 locale where the C one loses them.
+    bool names_unicode() const { return !m_streamed; }
+
   private:
     ArchiveInput() = default;
-    bool start_tar(std::string& error);
+    bool windows_names() const;
+    bool start_tar(std::string& error, bool cpio = false);
+    /// Opens the formats read from the file itself; an OpenFailure's code is 0 on success.
+    OpenFailure start_file_formats(const std::string& path, int fd);
 
     Kind m_kind = Kind::Tar;
     Compression m_compression = Compression::None;
@@ -49,7 +67,11 @@ class ArchiveInput {
     std::string m_single_name;
     std::vector<uint8_t> m_buffer;
     std::pair<ByteSource*, std::vector<uint8_t>*> m_callback_context{nullptr, nullptr};
+    bool m_streamed = true;
 };
+
+/// True when `head` starts a cpio archive (old binary, odc, newc or crc).
+bool looks_like_cpio(const std::vector<uint8_t>& head);
 
 /// The archive's file name without its compression suffix (".tgz" gives ".tar"); a name with
 /// no known suffix gets ".out", so the output never takes the archive's own name.

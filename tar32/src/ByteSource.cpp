@@ -26,6 +26,7 @@ std::string system_reason(int error) {
 class FileSource : public ByteSource {
   public:
     explicit FileSource(Fd fd) : m_fd(std::move(fd)) {}
+    int file() const override { return m_fd.get(); }
     ssize_t read(uint8_t* buffer, std::size_t size) override {
         for (;;) {
             ssize_t n = ::read(m_fd.get(), buffer, size);

@@ -26,6 +26,8 @@ class ByteSource {
     const std::string& error() const { return m_error; }
     /// Set when data that is not another compressed member followed the stream (ignored).
     bool trailing_garbage() const { return m_trailing_garbage; }
+    /// The archive file itself when the stream is its bytes unchanged, -1 otherwise.
+    virtual int file() const { return -1; }
 
   protected:
     std::string m_error;
@@ -64,6 +66,7 @@ class ReplaySource : public ByteSource {
         : m_inner(std::move(inner)), m_head(std::move(head)) {}
     ssize_t read(uint8_t* buffer, std::size_t size) override;
     ByteSource& inner() { return *m_inner; }
+    int file() const override { return m_inner->file(); }
 
   private:
     std::unique_ptr<ByteSource> m_inner;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -318,13 +319,6 @@ bool is_valid_utf8(const std::string& text) {
     return true;
 }
 
-std::string entry_name(archive_entry* entry) {
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr)
-        name = archive_entry_pathname_utf8(entry);
-    return name ? name : "";
-}
-
 bool TarExtraction::run() {
     for (;;) {
         collect();
@@ -336,7 +330,7 @@ bool TarExtraction::run() {
         }
         if (status == ARCHIVE_WARN) {
             // A UTF-8 name kept as bytes is exactly right; any other warning is reported.
-            std::string name = entry_name(entry);
+            std::string name = m_input.entry_name(entry);
             if (!is_name_kept_as_bytes(archive_error_string(m_a)))
                 m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
             else if (!is_valid_utf8(name))
@@ -415,7 +409,16 @@ void TarExtraction::data_error(const std::string& name) {
 }
 
 TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
-    std::string name = entry_name(entry);
+    std::string name = m_input.entry_name(entry);
+    if (m_input.has_drive_letter(name)) {
+        note(Outcome::refused("absolute name (a drive letter)"), name);
+        return Step::Next;
+    }
+    if (archive_entry_is_encrypted(entry)) {
+        // Its data is skipped whole: nothing of it is written.
+        m_report.fail(TAR32_ERROR_FORMAT, name + ": encrypted; this library reads no passwords");
+        return Step::Next;
+    }
     auto split = split_entry_name(name);
     if (auto* why = std::get_if<std::string>(&split)) {
         note(Outcome::refused(*why), name.empty() ? "(entry without a name)" : name);
@@ -661,6 +664,9 @@ void run_extract(const Options& options, Report& report) {
         return;
     }
     auto& input = *std::get<std::unique_ptr<ArchiveInput>>(opened);
+    std::optional<ScopedLocale> unicode_names;
+    if (input.names_unicode())
+        unicode_names.emplace(NameLocale::Utf8);
     auto made = Destination::open(options.folder);
     if (auto* why = std::get_if<std::string>(&made)) {
         report.fail(TAR32_ERROR_WRITE, *why);
@@ -671,7 +677,7 @@ void run_extract(const Options& options, Report& report) {
     Tally tally;
     if (input.kind() == ArchiveInput::Kind::Tar) {
         TarExtraction extraction(input, destination, progress, report);
-        if (extraction.run())
+        if (extraction.run() && input.streamed())
             check_stream_end(input, report);
         tally = extraction.tally();
     } else {

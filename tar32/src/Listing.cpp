@@ -1,6 +1,7 @@
 #include "Listing.h"
 
 #include "ArchiveInput.h"
+#include "Locale.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tar32 {
 namespace {
@@ -107,6 +109,9 @@ int32_t Listing::next(TArcEntryInfo* info) {
         return TAR32_FIND_END;
     if (m_input->kind() == ArchiveInput::Kind::SingleFile)
         return next_single(info);
+    std::optional<ScopedLocale> unicode_names;
+    if (m_input->names_unicode())
+        unicode_names.emplace(NameLocale::Utf8);
     for (;;) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(m_input->tar(), &entry);
@@ -118,8 +123,7 @@ int32_t Listing::next(TArcEntryInfo* info) {
         }
         if (status < ARCHIVE_WARN)
             continue;
-        const char* raw = archive_entry_pathname(entry);
-        std::string name = raw ? raw : "";
+        std::string name = m_input->entry_name(entry);
         if (!selected(name))
             continue;
         bool file =
