@@ -384,10 +384,10 @@ std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size,
 
 std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t size,
                                        std::size_t enough) {
-    constexpr std::size_t most = 65535;
     constexpr unsigned table_bits = 15;
     constexpr std::size_t table_size = std::size_t{1} << table_bits;
-    size = std::min(size, most - 1);
+    // One window: every distance found then has a deflate code.
+    size = std::min<std::size_t>(size, window);
     if (size < 16)
         return 0;
     State& s = *m_state;

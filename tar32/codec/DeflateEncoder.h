@@ -53,7 +53,7 @@ class DeflateEncoder {
                          std::size_t history = 0, Ending ending = Ending::Final);
 
     /// A guess, on the high side, of how many bytes matches could save over literals alone in
-    /// the first 64 KiB of `data`: near zero where they cannot pay (random bytes, random
+    /// the first 32 KiB of `data`: near zero where they cannot pay (random bytes, random
     /// symbols of a small alphabet). Much faster than compressing; it stops looking once it has
     /// found `enough`.
     std::size_t match_gain(const std::uint8_t* data, std::size_t size,
