@@ -1,6 +1,7 @@
 // The bzip2 reader: concatenated streams at every split of the reads and in short reads, and
 // what may follow the last stream (zeros, garbage, a cut stream), decided alike at every split.
 #include "Bzip2Reader.h"
+#include "StreamSamples.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -9,18 +10,12 @@
 #include <string>
 #include <vector>
 
+using codec_test::Bytes;
+using codec_test::joined;
+using codec_test::text;
 using tar32::codec::Bzip2Reader;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes text(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes data(size);
-    for (auto& byte : data)
-        byte = static_cast<std::uint8_t>("abcdefgh \n"[random() % 10]);
-    return data;
-}
 
 Bytes bzip2(const Bytes& data) {
     Bytes out(data.size() + data.size() / 100 + 700);
@@ -32,11 +27,6 @@ Bytes bzip2(const Bytes& data) {
         BZ_OK);
     out.resize(size);
     return out;
-}
-
-Bytes joined(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 struct Decoded {

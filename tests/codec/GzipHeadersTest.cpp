@@ -2,6 +2,7 @@
 // pigz and igzip), fed at every split of a header across reads and in short reads; on what may
 // follow the last member; and on headers and deflate codes that gzip and zlib refuse.
 #include "GzipReader.h"
+#include "StreamSamples.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -16,23 +17,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using codec_test::Bytes;
+using codec_test::joined;
+using codec_test::text;
 using tar32::codec::GzipReader;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes text(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes data(size);
-    for (auto& byte : data)
-        byte = static_cast<std::uint8_t>("abcdefgh \n"[random() % 10]);
-    return data;
-}
-
-Bytes joined(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // One member written by zlib with the header fields that `flags` names (RFC 1952 FLG bits).
 Bytes zlib_member(const Bytes& data, int flags, std::size_t extra_size = 7,
