@@ -1,6 +1,8 @@
 // An archive opened for reading, as extraction and listing both see it: a tar stream (every
 // dialect libarchive's tar reader knows: v7, ustar, GNU, pax, star), plain or compressed, or a
-// single compressed file. What it is is decided by content, never by the file's name.
+// single compressed file. What it is is decided by content; the name only forbids: a name
+// with a tar suffix (.tar.gz, .tgz, .tar.bz2, ...) whose data is no tar is a failure, never a
+// single file, which only a plain .gz, .bz2 or .Z (or another name) can be.
 #pragma once
 
 #include "ByteSource.h"
@@ -51,8 +53,8 @@ class ArchiveInput {
     std::pair<ByteSource*, std::vector<uint8_t>*> m_callback_context{nullptr, nullptr};
 };
 
-/// The archive's file name without its compression suffix (".tgz" gives ".tar"); a name with
-/// no known suffix gets ".out", so the output never takes the archive's own name.
+/// The archive's file name without its compression suffix (.gz, .bz2, .Z); a name with no such
+/// suffix gets ".out", so the output never takes the archive's own name.
 std::string single_file_name(const std::string& archive_path);
 
 } // namespace tar32
