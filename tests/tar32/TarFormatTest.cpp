@@ -34,6 +34,7 @@ for m in tarfile.open(sys.argv[1]):
     mtime = m.pax_headers.get("mtime", m.mtime)
     print("%s\t%s\t%s" % (m.name.removeprefix("./").rstrip("/"), ",".join(keys), mtime))
 ' )";
+
 std::map<std::string, std::string> list_archive(const fs::path& archive, bool drop_fractions,
                                                 std::string& failure) {
     std::string output;
@@ -45,7 +46,7 @@ std::map<std::string, std::string> list_archive(const fs::path& archive, bool dr
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         auto tab = line.find('\t');
-        if (tab > 0) // not the "." that bsdtar writes first
+        if (tab > 0 && tab != std::string::npos) // not the root, "./", where a peer writes it
             entries[line.substr(0, tab)] = line.substr(tab + 1);
     }
     return entries;
