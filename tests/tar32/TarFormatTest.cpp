@@ -1,8 +1,9 @@
 // The tar format the packer writes, against the peers: every entry has a ustar header with its
 // time in whole seconds, and a pax extended header only for what that header cannot hold, where
-// bsdtar writes one too; ordinary entries take the room GNU tar's take; GNU tar, bsdtar,
-// Python's tarfile and the library read it all back. Values no test can give a real file
-// (a size from 8 GiB, large ids) go through the tar writer of the pack directly.
+// bsdtar writes one too; ordinary entries take the room GNU tar's take (RoundTripTest: the
+// peers extract it). Values no test can give a real file (a size from 8 GiB, large ids) go
+// through the tar writer of the pack directly, and GNU tar, bsdtar and Python's tarfile read
+// them.
 #include "EntryComposer.h"
 #include "TestSupport.h"
 
@@ -57,16 +58,6 @@ void set_time(const fs::path& path, time_t seconds, long nanoseconds) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// Every entry below `root` (and `root`) given a time with a fraction of a second, as a copy has.
-void give_fractions(const fs::path& root) {
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-        struct stat st {};
-        lstat(it->path().c_str(), &st);
-        set_time(it->path(), st.st_mtim.tv_sec, 123456789);
-    }
-    set_time(root, 1600000000, 987654321);
-}
-
 const std::string k_ja = "日本語.txt";
 const std::string k_long_name(101, 'b');
 const std::string k_split_path =
@@ -111,11 +102,7 @@ void make_pax_tree(const fs::path& root) {
     write_file(root / "y1969", "old\n");
     write_file(root / "y2037", "2037\n");
     write_file(root / "y2038", "2038\n");
-    give_fractions(root);
-    for (auto* folder : {"", "empty folder"})
-        set_time(root / folder, 1600000000, 987654321);
-    set_time(root / std::string(60, 'p'), 1600000000, 987654321);
-    set_time(root / std::string(60, 'p') / std::string(60, 'q'), 1600000000, 987654321);
+    add_fractions(root);
     set_time(root / "y1969", -1000, 500000000);
     set_time(root / "y2037", 2147483646, 999999999);
     set_time(root / "y2038", 2147483648, 1);
@@ -164,7 +151,7 @@ TEST_F(TarFormatTest, OrdinaryEntriesWithFractionsTakeTheRoomGnuTarsTake) {
     fs::create_directories(src / "empty");
     fs::create_symlink("data/f1", src / "symlink");
     fs::create_hard_link(src / "data/f512", src / "hardlink");
-    give_fractions(src);
+    add_fractions(src);
     const fs::path archive = pack(src);
     ASSERT_EQ(shell("gzip -dc " + sh(archive) + " > " + sh(m_dir / "ours.tar")), 0);
     ASSERT_EQ(shell("cd " + sh(src) + " && tar -cf ../gnu.tar -- *"), 0);
@@ -179,46 +166,6 @@ TEST_F(TarFormatTest, OrdinaryEntriesWithFractionsTakeTheRoomGnuTarsTake) {
     };
     EXPECT_EQ(end(m_dir / "ours.tar"), end(m_dir / "gnu.tar"));
     EXPECT_EQ(fs::file_size(m_dir / "ours.tar"), fs::file_size(m_dir / "gnu.tar"));
-}
-
-TEST_F(TarFormatTest, PeersAndTheLibraryExtractWholeSecondsAndEverythingElse) {
-    make_pax_tree(m_dir / "src");
-    make_rich_tree(m_dir / "src/rich");
-    give_fractions(m_dir / "src/rich");
-    const fs::path archive = pack(m_dir / "src");
-    const Tree expected = list_tree(m_dir / "src");
-    const struct {
-        const char* name;
-        const char* command; // %A: the archive, %D: an empty folder
-    } peers[] = {
-        {"GNU tar", "tar -x --no-same-owner -p -f %A -C %D"},
-        {"bsdtar", "bsdtar -x -p -f %A -C %D"},
-        {"Python tarfile",
-         "python3 -c 'import sys,tarfile; tarfile.open(sys.argv[1]).extractall(sys.argv[2])' "
-         "%A %D"},
-    };
-    for (const auto& peer : peers) {
-        SCOPED_TRACE(peer.name);
-        fs::path dest = m_dir / (std::string("out-") + peer.name);
-        fs::create_directories(dest);
-        std::string command = peer.command;
-        command.replace(command.find("%A"), 2, sh(archive));
-        command.replace(command.find("%D"), 2, sh(dest));
-        std::string output;
-        ASSERT_EQ(shell(command, &output), 0) << output;
-        EXPECT_EQ(diff_trees(expected, list_tree(dest)), "");
-    }
-    const fs::path dest = m_dir / "out-library";
-    auto extracted = run_tar(extract_line(archive, dest));
-    ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
-    EXPECT_EQ(diff_trees(expected, list_tree(dest)), "");
-    for (auto it = fs::recursive_directory_iterator(dest); it != fs::end(it); ++it) {
-        struct stat st {};
-        ASSERT_EQ(lstat(it->path().c_str(), &st), 0);
-        if (!S_ISLNK(st.st_mode)) {
-            EXPECT_EQ(st.st_mtim.tv_nsec, 0) << it->path();
-        }
-    }
 }
 
 // Values beyond a real file's reach, through the pack's own tar writer: the header as the
