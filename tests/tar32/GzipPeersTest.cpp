@@ -23,8 +23,9 @@ class GzipPeersTest : public TempDirTest {
         for (int i = 0; text.size() < (3u << 20); ++i)
             text += "line " + std::to_string(i * 7919 % 100003) + " of some text\n";
         write_file(root / "big/text.txt", text);
+        // 8 KiB beyond 2 MiB: the block there begins with some KiB of noise before the text.
         std::mt19937 random(7);
-        std::string noise(2u << 20, '\0');
+        std::string noise((2u << 20) + (8u << 10), '\0');
         for (auto& c : noise)
             c = static_cast<char>(random());
         write_file(root / "big/noise.bin", noise);
