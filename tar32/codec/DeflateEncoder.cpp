@@ -384,10 +384,9 @@ std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size,
 
 std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t size,
                                        std::size_t enough) {
-    constexpr std::size_t most = 65535;
     constexpr unsigned table_bits = 15;
     constexpr std::size_t table_size = std::size_t{1} << table_bits;
-    size = std::min(size, most - 1);
+    size = std::min(size, gain_window);
     if (size < 16)
         return 0;
     State& s = *m_state;
@@ -401,6 +400,7 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
     // Kept in the room of the sequences, which only compressing fills: the 3-byte prefixes'
     // places as lengths, the 6-byte ones' as distances.
     static_assert(table_size <= block_sequences);
+    static_assert(gain_window <= window);
     s.sequences.assign(table_size, Sequence{0, 0});
     Sequence* seen = s.sequences.data();
     const CodeTables& t = tables();

@@ -52,10 +52,12 @@ class DeflateEncoder {
                          std::size_t capacity, Matching matching = Matching::Lazy,
                          std::size_t history = 0, Ending ending = Ending::Final);
 
+    /// How far match_gain looks: one deflate window, so that every distance it finds has a code.
+    static constexpr std::size_t gain_window = 32 * 1024;
     /// A guess, on the high side, of how many bytes matches could save over literals alone in
-    /// the first 64 KiB of `data`: near zero where they cannot pay (random bytes, random
-    /// symbols of a small alphabet). Much faster than compressing; it stops looking once it has
-    /// found `enough`.
+    /// the first `gain_window` bytes of `data`: near zero where they cannot pay (random bytes,
+    /// random symbols of a small alphabet). Much faster than compressing; it stops looking once it
+    /// has found `enough`.
     std::size_t match_gain(const std::uint8_t* data, std::size_t size,
                            std::size_t enough = SIZE_MAX);
 

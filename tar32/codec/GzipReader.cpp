@@ -1,5 +1,6 @@
 #include "GzipReader.h"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -99,95 +100,233 @@ void GzipReader::produce() {
     m_changed.notify_all();
 }
 
-// Inflates member after member until the input ends; false after an error.
+namespace {
+
+// The producer's view of the compressed bytes: the cursor is the inflate state's own input,
+// so that the member headers (parsed here) and the deflate bodies (inflated by ISA-L) take
+// their bytes from the same place, whatever the reads' sizes.
+class Input {
+  public:
+    Input(const GzipReader::Source& source, std::vector<std::uint8_t>& buffer, inflate_state& state)
+        : m_source(source), m_buffer(buffer), m_state(state) {}
+
+    /// True when a byte is at the cursor, reading more where none is left.
+    bool fill() {
+        while (m_state.avail_in == 0 && !m_ended) {
+            long got = m_source(m_buffer.data(), m_buffer.size());
+            if (got <= 0) {
+                m_ended = true;
+                m_read_error = got < 0;
+                break;
+            }
+            m_state.next_in = m_buffer.data();
+            m_state.avail_in = static_cast<std::uint32_t>(got);
+        }
+        return m_state.avail_in > 0;
+    }
+    /// The byte at the cursor without taking it, -1 at the end.
+    int peek() { return fill() ? *m_state.next_in : -1; }
+    /// The byte at the cursor, -1 at the end; a header byte, so it joins the header's CRC.
+    int take() {
+        if (!fill())
+            return -1;
+        std::uint8_t byte = *m_state.next_in++;
+        --m_state.avail_in;
+        m_crc = crc32_gzip_refl(m_crc, &byte, 1);
+        return byte;
+    }
+    void start_crc() { m_crc = 0; }
+    std::uint32_t crc() const { return m_crc; }
+    bool ended() const { return m_ended && m_state.avail_in == 0; }
+    bool read_error() const { return m_read_error; }
+
+  private:
+    const GzipReader::Source& m_source;
+    std::vector<std::uint8_t>& m_buffer;
+    inflate_state& m_state;
+    bool m_ended = false;
+    bool m_read_error = false;
+    std::uint32_t m_crc = 0;
+};
+
+enum class Header { Member, NotMember, Invalid, Cut };
+
+constexpr int k_ftext = 1, k_fhcrc = 2, k_fextra = 4, k_fname = 8, k_fcomment = 16;
+
+// Reads one member header (RFC 1952 2.3) from the cursor, across as many reads as it takes.
+// NotMember: the bytes do not begin with the gzip magic. Invalid: the magic, then a method other
+// than deflate, a reserved flag or a header CRC that does not match (refused as gzip and zlib
+// refuse them).
+Header read_header(Input& in) {
+    in.start_crc();
+    int magic0 = in.take();
+    if (magic0 < 0)
+        return Header::Cut;
+    int magic1 = in.take();
+    if (magic0 != 0x1f || (magic1 >= 0 && magic1 != 0x8b))
+        return Header::NotMember;
+    if (magic1 < 0)
+        return Header::NotMember; // a lone 0x1f at the end starts no member
+    int method = in.take();
+    int flags = in.take();
+    if (method < 0 || flags < 0)
+        return Header::Cut;
+    if (method != 8 || (flags & ~(k_ftext | k_fhcrc | k_fextra | k_fname | k_fcomment)) != 0)
+        return Header::Invalid;
+    for (int i = 0; i < 6; ++i) { // time, extra flags, system
+        if (in.take() < 0)
+            return Header::Cut;
+    }
+    if (flags & k_fextra) {
+        int low = in.take(), high = in.take();
+        if (low < 0 || high < 0)
+            return Header::Cut;
+        for (int left = low | (high << 8); left > 0; --left) {
+            if (in.take() < 0)
+                return Header::Cut;
+        }
+    }
+    for (int field : {k_fname, k_fcomment}) {
+        if (!(flags & field))
+            continue;
+        for (int byte = in.take(); byte != 0; byte = in.take()) {
+            if (byte < 0)
+                return Header::Cut;
+        }
+    }
+    if (flags & k_fhcrc) {
+        std::uint32_t expected = in.crc() & 0xffff;
+        int low = in.take(), high = in.take();
+        if (low < 0 || high < 0)
+            return Header::Cut;
+        if (static_cast<std::uint32_t>(low | (high << 8)) != expected)
+            return Header::Invalid;
+    }
+    return Header::Member;
+}
+
+} // namespace
+
+// Inflates member after member until the input ends; false after an error. Each member's header
+// is parsed here and its body inflated as raw deflate, ISA-L checking the CRC-32 and length of
+// the trailer. After the last member only zeros may follow (tape padding): once a zero byte
+// stands where a member would begin, every byte after it must be zero too, wherever the reads
+// fall; anything else is trailing garbage.
 bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
-    state->crc_flag = ISAL_GZIP;
+    Input in(m_source, input, *state);
     std::size_t members = 0;
-    bool member_open = false; // bytes of the current member have been fed
-    bool input_ended = false;
     Chunk* chunk = nullptr;
 
+    auto trailing_garbage = [&] {
+        fail("trailing garbage after gzip data");
+        std::lock_guard lock(m_mutex);
+        m_trailing_garbage = true;
+    };
+
     for (;;) {
-        if (state->avail_in == 0 && !input_ended) {
-            long got = m_source(input.data(), input.size());
-            if (got < 0) {
+        // At a member boundary.
+        int first = in.peek();
+        if (first < 0) {
+            if (in.read_error())
                 fail("cannot read the archive");
-                break;
-            }
-            if (got == 0)
-                input_ended = true;
-            state->next_in = input.data();
-            state->avail_in = static_cast<std::uint32_t>(got);
-        }
-        if (state->avail_in == 0 && input_ended) {
-            if (member_open)
-                fail("gzip data is cut short");
             else if (members == 0)
                 fail("not gzip data: the file is empty");
             break;
         }
-        if (!member_open) {
-            // A new member must start with the gzip magic; zeros to the end are padding.
-            if (members > 0 && state->next_in[0] != 0x1f) {
-                if (only_zeros(state->next_in, state->avail_in)) {
-                    state->avail_in = 0;
-                    continue;
-                }
-                fail("trailing garbage after gzip data");
-                std::lock_guard lock(m_mutex);
-                m_trailing_garbage = true;
-                break;
+        if (members > 0 && first == 0) {
+            while (in.fill()) {
+                bool zeros = only_zeros(state->next_in, state->avail_in);
+                if (!zeros)
+                    break;
+                state->avail_in = 0;
             }
-            member_open = true;
-        }
-        if (!chunk) {
-            chunk = take_free_chunk();
-            if (!chunk)
-                return false;
-            chunk->size = 0;
-            chunk->checked = 0;
-        }
-        state->next_out = chunk->data.data() + chunk->size;
-        state->avail_out = static_cast<std::uint32_t>(chunk->data.size() - chunk->size);
-        int status = isal_inflate(state.get());
-        chunk->size = chunk->data.size() - state->avail_out;
-        if (status < 0) {
-            fail(members == 0 && status == ISAL_INVALID_WRAPPER ? "not gzip data"
-                                                                : describe(status));
+            if (in.read_error())
+                fail("cannot read the archive");
+            else if (!in.ended())
+                trailing_garbage();
             break;
         }
-        if (state->block_state == ISAL_BLOCK_FINISH) {
-            // The member passed its check: everything held so far may go.
-            ++members;
-            member_open = false;
-            for (Chunk* held : m_held) {
-                held->checked = held->size;
-                publish(held);
-            }
-            m_held.clear();
-            chunk->checked = chunk->size;
-            std::uint8_t* rest = state->next_in;
-            std::uint32_t rest_size = state->avail_in;
-            isal_inflate_reset(state.get());
-            state->crc_flag = ISAL_GZIP;
-            state->next_in = rest;
-            state->avail_in = rest_size;
+        Header header = read_header(in);
+        if (header != Header::Member) {
+            if (in.read_error())
+                fail("cannot read the archive");
+            else if (header == Header::Cut)
+                fail("gzip data is cut short");
+            else if (header == Header::Invalid)
+                fail(members == 0 ? "not gzip data: gzip header is invalid"
+                                  : "gzip header is invalid");
+            else if (members == 0)
+                fail("not gzip data");
+            else
+                trailing_garbage();
+            break;
         }
-        if (chunk->size == chunk->data.size()) {
-            if (chunk->checked == chunk->size) {
-                publish(chunk);
-            } else {
-                m_held.push_back(chunk);
-                // Keep two chunks for the reader and the output, or both sides would wait.
-                if (m_held.size() + 2 > m_chunks.size()) {
-                    publish(m_held.front());
-                    m_held.pop_front();
+        std::uint8_t* rest = state->next_in;
+        std::uint32_t rest_size = state->avail_in;
+        isal_inflate_reset(state.get());
+        state->crc_flag = ISAL_GZIP_NO_HDR_VER;
+        state->next_in = rest;
+        state->avail_in = rest_size;
+
+        // The member's body and trailer.
+        bool finished = false;
+        while (!finished) {
+            // At the end of the input ISA-L may still hold bits of its own: it is called
+            // until a call makes no progress.
+            bool more = state->avail_in > 0 || in.fill();
+            if (in.read_error()) {
+                fail("cannot read the archive");
+                break;
+            }
+            if (!chunk) {
+                chunk = take_free_chunk();
+                if (!chunk)
+                    return false;
+                chunk->size = 0;
+                chunk->checked = 0;
+            }
+            state->next_out = chunk->data.data() + chunk->size;
+            state->avail_out = static_cast<std::uint32_t>(chunk->data.size() - chunk->size);
+            const std::size_t before = chunk->size;
+            int status = isal_inflate(state.get());
+            chunk->size = chunk->data.size() - state->avail_out;
+            if (status < 0) {
+                fail(describe(status));
+                break;
+            }
+            if (!more && state->block_state != ISAL_BLOCK_FINISH && chunk->size == before) {
+                fail("gzip data is cut short");
+                break;
+            }
+            if (state->block_state == ISAL_BLOCK_FINISH) {
+                // The member passed its check: everything held so far may go.
+                finished = true;
+                ++members;
+                for (Chunk* held : m_held) {
+                    held->checked = held->size;
+                    publish(held);
                 }
+                m_held.clear();
+                chunk->checked = chunk->size;
             }
-            chunk = nullptr;
+            if (chunk->size == chunk->data.size()) {
+                if (chunk->checked == chunk->size) {
+                    publish(chunk);
+                } else {
+                    m_held.push_back(chunk);
+                    // Keep two chunks for the reader and the output, or both sides would wait.
+                    if (m_held.size() + 2 > m_chunks.size()) {
+                        publish(m_held.front());
+                        m_held.pop_front();
+                    }
+                }
+                chunk = nullptr;
+            }
         }
+        if (!finished)
+            break;
     }
     publish_checked(chunk);
     return m_error.empty();

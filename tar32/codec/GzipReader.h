@@ -1,7 +1,10 @@
 // A gzip decompressor on ISA-L's inflate that runs ahead of its reader on a thread of its own,
 // so that inflating overlaps with whatever the reader does with the data. It reads every member
-// of a multi-member file, checks each member's CRC-32 and length, and reports a cut stream,
-// corrupt data or trailing garbage (trailing zero bytes, as tape blocking leaves, are accepted).
+// of a multi-member file, parsing each member's header itself, however the reads cut it, and
+// inflating the body as raw deflate; it checks each member's CRC-32 and length, and reports a
+// cut stream, corrupt data or trailing garbage (trailing zero bytes, as tape blocking leaves, are
+// accepted; zeros followed by anything else are garbage). A header with a reserved flag, a
+// method other than deflate or a wrong header CRC is refused.
 //
 // Output is held back until the member it came from has passed its CRC-32 and length check,
 // as far as the chunks allow: up to `depth` - 2 full chunks wait for their member's end before

@@ -146,9 +146,11 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     };
     // Random bytes, random symbols: matches cannot pay, and finding that out by compressing the
     // probe costs as much as coding the whole block as literals.
+    // A probe longer than the window is judged by its first window.
+    const std::size_t looked = std::min(probe, DeflateEncoder::gain_window);
     const auto no_gain =
-        static_cast<std::size_t>(std::ceil(static_cast<double>(probe) * m_options.no_gain));
-    if (encoders.own.match_gain(head, probe, no_gain) < no_gain)
+        static_cast<std::size_t>(std::ceil(static_cast<double>(looked) * m_options.no_gain));
+    if (encoders.own.match_gain(head, looked, no_gain) < no_gain)
         return Coding::Literals;
     // Compressed as it would begin the block's stream if the block before joins, as nearly all
     // do, so that it can be kept.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace tar32 {
@@ -33,6 +34,19 @@ bool ends_with_nocase(const std::string& text, const std::string& suffix) {
                       [](char a, char b) { return std::tolower(a) == std::tolower(b); });
 }
 
+bool has_tar_name(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    static const char* const suffixes[] = {
+        ".tar",    ".tar.gz", ".tgz",     ".taz",    ".tar.z",  ".tar.bz2",
+        ".tbz2",   ".tbz",    ".tar.bz",  ".tar.xz", ".txz",    ".tar.lzma",
+        ".tar.lz", ".tlz",    ".tar.zst", ".tzst",   ".tar.lz4"};
+    for (const char* suffix : suffixes) {
+        if (ends_with_nocase(name, suffix) && name.size() > std::strlen(suffix))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void ArchiveReadDeleter::operator()(archive* a) const {
@@ -41,15 +55,9 @@ void ArchiveReadDeleter::operator()(archive* a) const {
 
 std::string single_file_name(const std::string& archive_path) {
     std::string name = archive_path.substr(archive_path.find_last_of('/') + 1);
-    static const std::pair<const char*, const char*> suffixes[] = {
-        {".tgz", ".tar"}, {".taz", ".tar"},  {".tbz2", ".tar"}, {".tbz", ".tar"}, {".txz", ".tar"},
-        {".tlz", ".tar"}, {".tzst", ".tar"}, {".gz", ""},       {".bz2", ""},     {".z", ""},
-        {".xz", ""},      {".lzma", ""},     {".lz", ""},       {".zst", ""},     {".lz4", ""},
-    };
-    for (const auto& [suffix, replacement] : suffixes) {
-        std::string s = suffix;
-        if (ends_with_nocase(name, s) && name.size() > s.size())
-            return name.substr(0, name.size() - s.size()) + replacement;
+    for (std::string suffix : {".gz", ".bz2", ".z", ".xz", ".lzma", ".lz", ".zst", ".lz4"}) {
+        if (ends_with_nocase(name, suffix) && name.size() > suffix.size())
+            return name.substr(0, name.size() - suffix.size());
     }
     return name + ".out";
 }
@@ -62,7 +70,10 @@ ArchiveInput::open(const std::string& path) {
     auto& source = std::get<OpenedSource>(opened);
     std::unique_ptr<ArchiveInput> input(new ArchiveInput);
     input->m_compression = source.compression;
-    bool tar = looks_like_tar(source.head);
+    // A compressed stream of no data under a tar's name is an empty archive, as GNU tar and
+    // bsdtar read it.
+    bool tar = looks_like_tar(source.head) || (source.compression != Compression::None &&
+                                               source.head.empty() && has_tar_name(path));
     bool cpio = !tar && looks_like_cpio(source.head);
     bool zeros =
         !source.head.empty() && source.head[0] == 0 &&
@@ -95,7 +106,13 @@ ArchiveInput::open(const std::string& path) {
     }
     if (source.compression == Compression::None)
         return OpenFailure{TAR32_ERROR_FORMAT,
-                           path + ": not a tar archive nor a gzip, bzip2 or compress file"};
+                           path + ": not a tar archive nor a file compressed with gzip, bzip2, "
+                                  "compress, xz, lzma, lzip, zstd or lz4"};
+    // A name that promises a tar (a damaged first header, say) is never a single file.
+    if (has_tar_name(path))
+        return OpenFailure{TAR32_ERROR_FORMAT,
+                           path + ": the compressed data is not a tar archive (its first header "
+                                  "is damaged or missing)"};
     input->m_kind = Kind::SingleFile;
     input->m_single_name = single_file_name(path);
     return input;
@@ -108,9 +125,12 @@ bool ArchiveInput::start_tar(std::string& error, bool cpio) {
         return false;
     }
     m_buffer.resize(k_tar_buffer);
-    // The only reader enabled: no other format may claim the data.
-    if ((cpio ? archive_read_support_format_cpio(m_tar.get())
-              : archive_read_support_format_tar(m_tar.get())) != ARCHIVE_OK) {
+    // The only readers enabled: no other format may claim the data (the empty one claims only
+    // a stream without a byte).
+    bool set = cpio ? archive_read_support_format_cpio(m_tar.get()) == ARCHIVE_OK
+                    : archive_read_support_format_tar(m_tar.get()) == ARCHIVE_OK &&
+                          archive_read_support_format_empty(m_tar.get()) == ARCHIVE_OK;
+    if (!set) {
         error = archive_error_string(m_tar.get());
         return false;
     }

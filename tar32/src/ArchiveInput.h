@@ -2,7 +2,9 @@
 // dialect libarchive's tar reader knows: v7, ustar, GNU, pax, star) or a cpio stream, plain or
 // compressed; a single compressed file; or a zip, 7z, RAR, cpio or ISO 9660 file, read by
 // libarchive from the file itself (zip and 7z keep their directory at the end). What it is is
-// decided by content, never by the file's name.
+// decided by content; the name only forbids: a name with a tar suffix (.tar.gz, .tgz,
+// .tar.xz, ...) whose data is no tar is a failure, never a single file, which only a plain
+// compressed name (.gz, .bz2, .Z, .xz, .lzma, .lz, .zst, .lz4, or another name) can be.
 #pragma once
 
 #include "ByteSource.h"
@@ -73,8 +75,9 @@ class ArchiveInput {
 /// True when `head` starts a cpio archive (old binary, odc, newc or crc).
 bool looks_like_cpio(const std::vector<uint8_t>& head);
 
-/// The archive's file name without its compression suffix (".tgz" gives ".tar"); a name with
-/// no known suffix gets ".out", so the output never takes the archive's own name.
+/// The archive's file name without its compression suffix (.gz, .bz2, .Z, .xz, .lzma, .lz,
+/// .zst, .lz4); a name with no such suffix gets ".out", so the output never takes the
+/// archive's own name.
 std::string single_file_name(const std::string& archive_path);
 
 } // namespace tar32

@@ -2,6 +2,7 @@
 
 #include "tar32/Tar32.h"
 
+#include "Bzip2Reader.h"
 #include "Decoders.h"
 #include "GzipReader.h"
 
@@ -23,20 +24,25 @@ std::string system_reason(int error) {
     return std::strerror(error);
 }
 
+// Reads from a file, again where a signal cut the read short; -1 with `error` set on a failure.
+ssize_t read_fd(int fd, uint8_t* buffer, std::size_t size, std::string& error) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR) {
+            error = "read error: " + system_reason(errno);
+            return -1;
+        }
+    }
+}
+
 class FileSource : public ByteSource {
   public:
     explicit FileSource(Fd fd) : m_fd(std::move(fd)) {}
     int file() const override { return m_fd.get(); }
     ssize_t read(uint8_t* buffer, std::size_t size) override {
-        for (;;) {
-            ssize_t n = ::read(m_fd.get(), buffer, size);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR) {
-                m_error = "read error: " + system_reason(errno);
-                return -1;
-            }
-        }
+        return read_fd(m_fd.get(), buffer, size, m_error);
     }
 
   private:
@@ -78,15 +84,7 @@ class GzipSource : public ByteSource {
   private:
     // Called on the reader's thread only.
     long read_file(std::uint8_t* buffer, std::size_t size) {
-        for (;;) {
-            ssize_t n = ::read(m_fd.get(), buffer, size);
-            if (n >= 0)
-                return static_cast<long>(n);
-            if (errno != EINTR) {
-                m_file_error = "read error: " + system_reason(errno);
-                return -1;
-            }
-        }
+        return read_fd(m_fd.get(), buffer, size, m_file_error);
     }
 
     Fd m_fd;
@@ -96,20 +94,42 @@ class GzipSource : public ByteSource {
     bool m_done = false;
 };
 
+// bzip2 (codec/Bzip2Reader): every stream of the file in turn; zeros after the last one are
+// padding, anything else is noted as trailing garbage, as after gzip.
+class Bzip2Source : public ByteSource {
+  public:
+    explicit Bzip2Source(Fd fd)
+        : m_fd(std::move(fd)), m_reader([this](std::uint8_t* buffer, std::size_t size) {
+              return read_fd(m_fd.get(), buffer, size, m_file_error);
+          }) {}
+
+    ssize_t read(uint8_t* buffer, std::size_t size) override {
+        long n = m_reader.read(buffer, size);
+        if (n < 0)
+            m_error = m_file_error.empty() ? m_reader.error() : m_file_error;
+        if (n == 0 && m_reader.trailing_garbage())
+            m_trailing_garbage = true;
+        return n;
+    }
+
+  private:
+    Fd m_fd;
+    std::string m_file_error;
+    codec::Bzip2Reader m_reader;
+};
+
 struct ArchiveReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// bzip2 or compress, decoded by libarchive's filter of that kind (one layer, no guessing).
+// compress (.Z), decoded by libarchive's filter (one layer, no guessing).
 class FilterSource : public ByteSource {
   public:
-    static std::unique_ptr<FilterSource> create(Fd fd, int filter, std::string& error) {
+    static std::unique_ptr<FilterSource> create(Fd fd, std::string& error) {
         std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
-        // One layer of bzip2, no guessing. The compress filter reads its header as soon as
-        // it is appended, before there is any input, so it is found by its signature instead.
-        bool set = a && (filter == ARCHIVE_FILTER_COMPRESS
-                             ? archive_read_support_filter_compress(a.get())
-                             : archive_read_append_filter(a.get(), filter)) == ARCHIVE_OK;
+        // The compress filter reads its header as soon as it is appended, before there is any
+        // input, so it is found by its signature instead.
+        bool set = a && archive_read_support_filter_compress(a.get()) == ARCHIVE_OK;
         if (!set || archive_read_support_format_raw(a.get()) != ARCHIVE_OK) {
             error = a ? archive_error_string(a.get()) : "out of memory";
             return nullptr;
@@ -163,14 +183,37 @@ Compression sniff(const uint8_t* magic, ssize_t n) {
     return Compression::None;
 }
 
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "something other than a file";
+}
+
+// Opened without blocking (a FIFO's open waits for a writer, a device's may wait too) and
+// checked to be a regular file before anything is read.
 std::variant<Fd, OpenFailure> open_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid())
         return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
                            "cannot open " + path + ": " + system_reason(errno)};
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN, "cannot open " + path + ": not a file"};
+    if (fstat(fd.get(), &st) != 0)
+        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
+                           "cannot open " + path + ": " + system_reason(errno)};
+    if (!S_ISREG(st.st_mode))
+        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN, "cannot open " + path + ": it is " +
+                                                         kind_of(st.st_mode) +
+                                                         ", not an archive file"};
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
+                           "cannot open " + path + ": " + system_reason(errno)};
     return fd;
 }
 
@@ -218,10 +261,10 @@ std::variant<OpenedSource, OpenFailure> open_source(const std::string& path) {
         result.source = std::make_unique<GzipSource>(std::move(fd));
         break;
     case Compression::Bzip2:
+        result.source = std::make_unique<Bzip2Source>(std::move(fd));
+        break;
     case Compression::Compress: {
-        int filter = result.compression == Compression::Bzip2 ? ARCHIVE_FILTER_BZIP2
-                                                              : ARCHIVE_FILTER_COMPRESS;
-        result.source = FilterSource::create(std::move(fd), filter, error);
+        result.source = FilterSource::create(std::move(fd), error);
         if (!result.source)
             return OpenFailure{TAR32_ERROR_DATA,
                                path + ": corrupt or truncated compressed data (" + error + ")"};

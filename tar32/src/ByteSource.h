@@ -1,8 +1,9 @@
 // The uncompressed byte stream of an archive file. The tar reader pulls from a ByteSource
 // through libarchive's read callback, so the decompressor can be exchanged without touching
-// the reader: gzip is inflated here (codec/GzipReader, ahead of the reader on its own thread);
-// bzip2 and compress (.Z) run through libarchive's own filters, used as plain decompressors;
-// xz, lzma, lzip, zstd and lz4 are decoded ahead of the reader too (Decoders).
+// the reader: gzip is inflated here (codec/GzipReader, ahead of the reader on its own thread),
+// bzip2 decoded by codec/Bzip2Reader; compress (.Z) runs through libarchive's own filter, used
+// as a plain decompressor; xz, lzma, lzip, zstd and lz4 are decoded ahead of the reader too
+// (Decoders).
 #pragma once
 
 #include "Fd.h"
@@ -24,7 +25,8 @@ class ByteSource {
     /// The end is reported only once the whole compressed stream has been read and checked.
     virtual ssize_t read(uint8_t* buffer, std::size_t size) = 0;
     const std::string& error() const { return m_error; }
-    /// Set when data that is not another compressed member followed the stream (ignored).
+    /// Set when data that is not another compressed member followed the stream (ignored). A
+    /// compress (.Z) stream has no end of its own, so bytes after it are read as its codes.
     bool trailing_garbage() const { return m_trailing_garbage; }
     /// The archive file itself when the stream is its bytes unchanged, -1 otherwise.
     virtual int file() const { return -1; }
@@ -49,7 +51,8 @@ struct OpenFailure {
 };
 
 /// Opens the archive file, recognises its compression by content and reads the first bytes of
-/// the uncompressed stream (the caller replays `head` before reading on).
+/// the uncompressed stream (the caller replays `head` before reading on). Only a regular file
+/// is read: anything else (a FIFO, a device, a folder) fails at once, without blocking.
 std::variant<OpenedSource, OpenFailure> open_source(const std::string& path);
 
 /// True when `head` starts a tar archive: a 512-byte header whose checksum matches, or zeros

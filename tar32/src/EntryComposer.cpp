@@ -45,15 +45,20 @@ bool skipped_as_archive(PackItem& item, const std::set<FileId>& excluded) {
 } // namespace
 
 bool set_pack_format(archive* a) {
+    // Restricted pax, as tar writes by default: a ustar header, and an extended header only for
+    // what it cannot hold (a long or non-ASCII name or link, a size, id or time too large).
     // Unblocked: the tar writer hands headers and data straight to its callback, with no copy
     // into blocks of its own; the archive's end is padded by the pack.
-    return archive_write_set_format_pax(a) == ARCHIVE_OK &&
+    return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
            archive_write_set_bytes_per_block(a, 0) == ARCHIVE_OK;
 }
 
 void fill_entry(archive_entry* entry, const PackItem& item) {
     const struct stat& st = item.st;
     archive_entry_copy_stat(entry, &st);
+    // Whole seconds, as the ustar header holds them: fractions would take an extended header
+    // for every entry, doubling the size of a small file's.
+    archive_entry_set_mtime(entry, st.st_mtim.tv_sec, 0);
     archive_entry_unset_atime(entry);
     archive_entry_unset_ctime(entry);
     archive_entry_unset_birthtime(entry);

@@ -27,8 +27,9 @@ using FileId = std::pair<dev_t, ino_t>;
 /// libarchive refuses them.
 bool set_pack_format(archive* a);
 
-/// Fills `entry` from the walk's item: its status without access, change and birth times, its
-/// name, a link's target, and a size of 0 for anything that carries no data in the archive.
+/// Fills `entry` from the walk's item: its status without access, change and birth times and
+/// with the modification time in whole seconds, its name, a link's target, and a size of 0 for
+/// anything that carries no data in the archive.
 void fill_entry(archive_entry* entry, const PackItem& item);
 
 /// Takes the status of an item not yet examined (relative to its folder, links not followed)

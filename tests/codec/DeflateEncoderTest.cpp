@@ -215,6 +215,18 @@ TEST(DeflateEncoder, MatchGainIsNearZeroOnlyWhereMatchesCannotPay) {
     }
 }
 
+TEST(DeflateEncoder, MatchGainLooksOnlyWithinOneWindow) {
+    // Random bytes, then the same bytes again: every repeat lies 40,000 bytes back, past what a
+    // deflate distance reaches, so it is worth nothing, however long the input.
+    std::mt19937 random(5);
+    Bytes data(40000);
+    for (auto& byte : data)
+        byte = static_cast<std::uint8_t>(random());
+    data.insert(data.end(), data.begin(), data.end());
+    DeflateEncoder encoder;
+    EXPECT_LT(encoder.match_gain(data.data(), data.size()), data.size() / 100);
+}
+
 // Parts compressed one by one, each with the bytes before it as history, joined, and closed by
 // an empty final block (fixed codes, end of block only), as the gzip writer does.
 Bytes join_parts(const Bytes& data, const std::vector<std::size_t>& cuts, Matching matching,

@@ -40,7 +40,6 @@ const SingleFile single_files[] = {
     {"gz_upper", "gzip -c", "NOTES.GZ", "NOTES"},
     {"bz2", "bzip2 -c", "notes.txt.bz2", "notes.txt"},
     {"Z", "compress -c", "notes.txt.Z", "notes.txt"},
-    {"tgz_not_tar", "gzip -c", "fake.tgz", "fake.tar"},
     {"no_suffix", "gzip -c", "blob", "blob.out"},
     {"pigz", "pigz -c -b 32", "x.gz", "x"},
 };

@@ -23,8 +23,9 @@ class GzipPeersTest : public TempDirTest {
         for (int i = 0; text.size() < (3u << 20); ++i)
             text += "line " + std::to_string(i * 7919 % 100003) + " of some text\n";
         write_file(root / "big/text.txt", text);
+        // 8 KiB beyond 2 MiB: the block there begins with some KiB of noise before the text.
         std::mt19937 random(7);
-        std::string noise(2u << 20, '\0');
+        std::string noise((2u << 20) + (8u << 10), '\0');
         for (auto& c : noise)
             c = static_cast<char>(random());
         write_file(root / "big/noise.bin", noise);
@@ -121,6 +122,58 @@ TEST_F(GzipPeersTest, ExtractsWhatThePeersCompress) {
         ASSERT_EQ(shell(maker.command + " > " + sh(archive), &output), 0) << output;
         expect_extracts_to(archive, m_dir / "src");
     }
+}
+
+// A tar cut in two members, the second one's header (every field, with its CRC) placed across
+// each of the offsets around 256 KiB, where the first read of the file ends: the first member's
+// extra field takes up the difference. gzip reads every one of them, and so does the library.
+TEST_F(GzipPeersTest, MembersWhoseHeaderFallsAcrossAReadAreRead) {
+    std::mt19937 random(3);
+    std::string noise(300000, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    write_file(m_dir / "src/noise.bin", noise);
+    write_file(m_dir / "src/note.txt", "after the noise\n");
+    ASSERT_EQ(shell("tar -C " + sh(m_dir / "src") + " -cf " + sh(m_dir / "all.tar") +
+                    " noise.bin note.txt"),
+              0);
+    // Writes one archive per offset: cut.OFFSET.tar.gz.
+    const char* script = R"(
+import sys, zlib, struct
+tar = open(sys.argv[1], "rb").read()
+def member(data, extra):
+    head = b"\x1f\x8b\x08\x1e" + struct.pack("<I", 1700000000) + b"\x00\x03"
+    head += struct.pack("<H", len(extra)) + extra + b"some name\0a comment\0"
+    head += struct.pack("<H", zlib.crc32(head) & 0xffff)
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    return head + c.compress(data) + c.flush() + struct.pack("<II", zlib.crc32(data), len(data))
+end, cut = 262144, 230000
+bare = len(member(tar[:cut], b""))
+for offset in range(-40, 8):
+    first = member(tar[:cut], b"x" * (end + offset - bare))
+    assert len(first) == end + offset
+    open("%s/cut.%d.tar.gz" % (sys.argv[2], end + offset), "wb").write(
+        first + member(tar[cut:], b"y" * 9))
+)";
+    write_file(m_dir / "make.py", script);
+    fs::create_directories(m_dir / "cuts");
+    ASSERT_EQ(shell("python3 " + sh(m_dir / "make.py") + " " + sh(m_dir / "all.tar") + " " +
+                    sh(m_dir / "cuts")),
+              0);
+    int archives = 0;
+    for (const auto& entry : fs::directory_iterator(m_dir / "cuts")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++archives;
+        std::string output;
+        ASSERT_EQ(shell("gzip -t " + sh(entry.path()), &output), 0) << output;
+        fs::path dest = m_dir / "dest";
+        fs::remove_all(dest);
+        auto extracted = run_tar(extract_line(entry.path(), dest));
+        ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
+        ASSERT_EQ(read_file(dest / "note.txt"), "after the noise\n");
+        ASSERT_EQ(read_file(dest / "noise.bin"), noise);
+    }
+    EXPECT_EQ(archives, 48);
 }
 
 TEST_F(GzipPeersTest, OneByteFilesAloneAndInATar) {

@@ -1,9 +1,11 @@
-// Round trips both ways against the peers: what the library packs, GNU tar, bsdtar and Python's
-// tarfile extract to the same tree; what GNU tar packs in each format and compression, the
-// library extracts to the tree GNU tar itself extracts.
+// Round trips both ways against the peers: what the library packs from a copied tree, GNU tar,
+// bsdtar and Python's tarfile extract to the same tree (its times in whole seconds); what GNU
+// tar packs in each format and compression, the library extracts to the tree GNU tar itself
+// extracts.
 #include "TestSupport.h"
 
 #include <clocale>
+#include <sys/stat.h>
 
 using namespace tar32_test;
 
@@ -11,13 +13,22 @@ namespace {
 
 class RoundTripTest : public TempDirTest {};
 
+// The rich tree as a copy of it has it: every time with a fraction of a second, which the
+// archive keeps in whole seconds, and two times the ustar header cannot hold.
+void make_copied_tree(const fs::path& root) {
+    make_rich_tree(root);
+    write_file(root / "y1969", "before 1970\n", 0644, -1000);
+    write_file(root / "y2038", "from 2^31\n", 0644, 2147483648);
+    add_fractions(root);
+}
+
 struct Peer {
     const char* name;
     const char* command; // ARCHIVE then DEST are appended
 };
 
 TEST_F(RoundTripTest, PeersExtractWhatThePackerWrites) {
-    make_rich_tree(m_dir / "src");
+    make_copied_tree(m_dir / "src");
     fs::path archive = m_dir / "Temp/Test.tar.gz";
     fs::create_directories(archive.parent_path());
     auto packed = run_tar(pack_line(archive, m_dir / "src"));
@@ -50,13 +61,20 @@ TEST_F(RoundTripTest, ExtractsItsOwnArchiveToTheSameTree) {
     fs::path base = m_dir / "-src \"quoted\" フォルダ";
     fs::path archive = m_dir / "-archive \"\" 圧縮/Test.tar.gz";
     fs::path dest = m_dir / "-new \"d\"/解凍 先";
-    make_rich_tree(base);
+    make_copied_tree(base);
     fs::create_directories(archive.parent_path());
     auto packed = run_tar(pack_line(archive, base));
     ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
     auto extracted = run_tar(extract_line(archive, dest));
     ASSERT_EQ(extracted.code, TAR32_OK) << extracted.text;
     EXPECT_EQ(diff_trees(as_extracted(list_tree(base)), list_tree(dest)), "");
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::end(it); ++it) {
+        struct stat st {};
+        ASSERT_EQ(lstat(it->path().c_str(), &st), 0);
+        if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(st.st_mtim.tv_nsec, 0) << it->path();
+        }
+    }
 }
 
 // Names stay UTF-8 bytes whatever the process's locale.

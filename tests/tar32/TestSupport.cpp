@@ -72,6 +72,18 @@ void set_mtime(const fs::path& path, long long mtime, bool of_link) {
     utimensat(AT_FDCWD, path.c_str(), times, of_link ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
+void add_fractions(const fs::path& root, long nanoseconds) {
+    std::vector<fs::path> paths{root};
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it)
+        paths.push_back(it->path());
+    for (const auto& path : paths) {
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        timespec times[2] = {{st.st_mtim.tv_sec, nanoseconds}, {st.st_mtim.tv_sec, nanoseconds}};
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
 void write_file(const fs::path& path, const std::string& content, unsigned mode, long long mtime) {
     fs::create_directories(path.parent_path());
     {

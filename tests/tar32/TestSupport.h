@@ -57,6 +57,9 @@ void write_file(const fs::path& path, const std::string& content, unsigned mode 
                 long long mtime = 1600000000);
 std::string read_file(const fs::path& path);
 void set_mtime(const fs::path& path, long long mtime, bool of_link = false);
+/// Gives `root` and everything below it (links themselves) a fraction of a second on its time,
+/// as a copy has; the seconds stay.
+void add_fractions(const fs::path& root, long nanoseconds = 123456789);
 /// Every file, folder or link anywhere below `root`.
 std::vector<std::string> all_names(const fs::path& root);
 
