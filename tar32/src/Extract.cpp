@@ -491,9 +491,14 @@ TarExtraction::DataRead TarExtraction::read_data(archive_entry* entry, const std
             return DataRead::Damaged;
         }
         if (offset < end || offset > limit || static_cast<la_int64_t>(size) > limit - offset) {
+            // Without a sparse map: data past the size the entry declares (a bomb that lies).
+            bool sparse = archive_entry_sparse_count(entry) > 0;
             m_report.fail(TAR32_ERROR_DATA,
-                          name + ": archive damaged: its sparse map puts data " +
-                              (offset < end ? "over data before it" : "past the file's size"));
+                          name + ": archive damaged: " +
+                              (!sparse ? std::string("its data runs past the size it declares")
+                               : offset < end
+                                   ? std::string("its sparse map puts data over data before it")
+                                   : std::string("its sparse map puts data past the file's size")));
             return DataRead::Damaged;
         }
         end = offset + static_cast<la_int64_t>(size);
@@ -511,7 +516,8 @@ TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathPar
                 data_error(name);
                 return false;
             }
-            std::memcpy(data.data() + offset, block, size);
+            if (size > 0) // an empty block may come without an address
+                std::memcpy(data.data() + offset, block, size);
             return true;
         });
     if (read != DataRead::Whole)

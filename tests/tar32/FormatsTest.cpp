@@ -183,6 +183,12 @@ TEST_F(BrokenFormats, DamagedDirectoriesAndHeadersAreFailures) {
         {"zip_data_garbled", "a.zip",
          "printf 'XXXXXXXXXXXXXXXX' | dd of=$A bs=1 seek=200 "
          "conv=notrunc status=none"},
+        // The sizes that the local header and the directory declare, both 10: the data
+        // inflates past them (a bomb whose sizes lie).
+        {"zip_sizes_lie", "a.zip",
+         "python3 -c \"import sys, struct; d = bytearray(open(sys.argv[1], 'rb').read()); "
+         "d[22:26] = struct.pack('<I', 10); i = d.find(b'PK\\x01\\x02'); "
+         "d[i + 24:i + 28] = struct.pack('<I', 10); open(sys.argv[1], 'wb').write(d)\" $A"},
         {"seven_zip_cut", "a.7z", "head -c $(($(stat -c %s $A) - 20)) $A > $A.t && mv $A.t $A"},
         {"seven_zip_garbled", "a.7z",
          "printf 'XXXXXXXXXXXXXXXX' | dd of=$A bs=1 seek=100 "
