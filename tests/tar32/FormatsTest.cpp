@@ -1,10 +1,12 @@
 // The archive formats besides tar: zip, 7z, cpio and ISO 9660, each written by its own tool,
-// extract as bsdtar extracts them and list as bsdtar lists them; and the hostile classes that a
-// zip can express (names that climb out, absolute names, drive letters, backslashes, links
-// stored in it, encrypted entries, a damaged directory) end as they do in a tar.
+// extract as bsdtar extracts them and list as bsdtar lists them; and the hostile classes that
+// each format can express (names that climb out, absolute names, drive letters, backslashes,
+// links stored in it, encrypted entries, damaged directories and headers, sizes that lie) end
+// as they do in a tar. RAR, which no tool here writes, is built by the tests themselves.
 #include "TestSupport.h"
 
 #include <sstream>
+#include <tuple>
 
 using namespace tar32_test;
 
@@ -79,9 +81,29 @@ const Format formats[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Formats, ::testing::ValuesIn(formats),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Zips built by Python's zipfile, member by member: z(name, data) a file, zl(name, target) a
-// symbolic link as Info-ZIP stores one (the Unix mode in the external attributes).
-struct ZipAttack {
+// Python that writes RAR (1.5 to 4) archives of stored members: Rar(path), add(name, data,
+// attr, host, flags), close(). No tool here writes RAR; this is the format's plain layout.
+const char* const k_rar_writer = R"(
+import struct, zlib
+class Rar:
+    def __init__(s, path):
+        s.f = open(path, 'wb'); s.f.write(b'Rar!\x1a\x07\x00'); s.block(0x73, 0, b'\0' * 6)
+    def block(s, kind, flags, body, data=b''):
+        h = struct.pack('<BHH', kind, flags, 7 + len(body)) + body
+        s.f.write(struct.pack('<H', zlib.crc32(h) & 0xFFFF) + h + data)
+    def add(s, name, data, attr=0x20, host=0, flags=0):
+        n = name.encode() if isinstance(name, str) else name
+        data = data.encode() if isinstance(data, str) else data
+        body = struct.pack('<IIBIIBBHI', len(data), len(data), host, zlib.crc32(data),
+                           (40 << 25) | (1 << 21) | (1 << 16), 20, 0x30, len(n), attr) + n
+        s.block(0x74, 0x8000 | flags, body, data)
+    def close(s):
+        s.block(0x7B, 0x4000, b''); s.f.close()
+)";
+
+// Archives built member by member in Python, as zip (zipfile) or RAR: z(name, data) a file,
+// zl(name, target) a symbolic link as Unix hosts store one (the mode says it is a link).
+struct Attack {
     const char* name;
     const char* members;
     int32_t expected;
@@ -89,36 +111,41 @@ struct ZipAttack {
     const char* extracted; // inside dest afterwards ("" = none)
 };
 
-void PrintTo(const ZipAttack& attack, std::ostream* out) {
-    *out << attack.name;
-}
+class WindowsFormatAttacks : public TempDirTest,
+                             public ::testing::WithParamInterface<std::tuple<const char*, Attack>> {
+};
 
-class ZipAttacks : public TempDirTest, public ::testing::WithParamInterface<ZipAttack> {};
-
-TEST_P(ZipAttacks, NothingLandsOutsideTheDestination) {
-    const auto& attack = GetParam();
+TEST_P(WindowsFormatAttacks, NothingLandsOutsideTheDestination) {
+    const auto& [container, attack] = GetParam();
     write_file(m_dir / "box/victim/secret", "untouched");
-    std::string script = R"(
+    std::string script = std::string(k_rar_writer) + R"(
 import sys, zipfile
-t = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
-def z(name, data=b'evil'):
-    t.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data)
-def zl(name, target):
-    i = zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)); i.create_system = 3
-    i.external_attr = (0o120777 << 16); t.writestr(i, target)
+if sys.argv[2] == 'zip':
+    t = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+    def z(name, data=b'evil'):
+        t.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data)
+    def zl(name, target):
+        i = zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)); i.create_system = 3
+        i.external_attr = (0o120777 << 16); t.writestr(i, target)
+else:
+    t = Rar(sys.argv[1])
+    def z(name, data=b'evil'): t.add(name, data)
+    def zl(name, target): t.add(name, target, 0o120777, 3)
 )" + std::string(attack.members) +
                          "\nz('good.txt', b'good')\nt.close()\n";
     write_file(m_dir / "make.py", script);
-    fs::path archive = m_dir / "box/evil.zip";
+    fs::path archive = m_dir / (std::string("box/evil.") + container);
     std::string output;
-    ASSERT_EQ(shell("python3 " + sh(m_dir / "make.py") + " " + sh(archive), &output), 0) << output;
+    ASSERT_EQ(
+        shell("python3 " + sh(m_dir / "make.py") + " " + sh(archive) + " " + container, &output), 0)
+        << output;
     auto result = run_tar(extract_line(archive, m_dir / "box/dest"));
     EXPECT_EQ(result.code, attack.expected) << result.text;
     EXPECT_NE(result.text.find(attack.named), std::string::npos) << result.text;
     EXPECT_EQ(read_file(m_dir / "box/victim/secret"), "untouched");
     for (const auto& name : all_names(m_dir / "box")) {
         bool inside = name == "dest" || name.rfind("dest/", 0) == 0;
-        EXPECT_TRUE(inside || name == "evil.zip" || name.rfind("victim", 0) == 0) << name;
+        EXPECT_TRUE(inside || name == archive.filename() || name.rfind("victim", 0) == 0) << name;
         EXPECT_EQ(name.find(".tar32-"), std::string::npos) << name;
     }
     EXPECT_EQ(read_file(m_dir / "box/dest/good.txt"), "good") << result.text;
@@ -128,7 +155,7 @@ def zl(name, target):
     }
 }
 
-const ZipAttack zip_attacks[] = {
+const Attack windows_attacks[] = {
     {"dot_dot", "z('../x')", TAR32_ERROR_REFUSED, "../x", ""},
     {"absolute", "z('/tmp/tar32-zip-absolute')", TAR32_ERROR_REFUSED, "absolute", ""},
     {"drive_letter_backslash", "z('C:\\\\evil.txt')", TAR32_ERROR_REFUSED, "drive letter", ""},
@@ -142,8 +169,73 @@ const ZipAttack zip_attacks[] = {
     {"symlink_inside", "z('data', b'x')\nzl('near', 'data')", TAR32_OK, "", "near"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Classes, ZipAttacks, ::testing::ValuesIn(zip_attacks),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Classes, WindowsFormatAttacks,
+                         ::testing::Combine(::testing::Values("zip", "rar"),
+                                            ::testing::ValuesIn(windows_attacks)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param)) + "_" +
+                                    std::get<1>(row.param).name;
+                         });
+
+// The same classes in every format bsdtar writes, where the format can hold them: names
+// renamed as they are stored (-s), links taken from the tree.
+struct BsdtarAttack {
+    const char* name;
+    const char* files;  // what bsdtar packs from src/, with its renames
+    const char* stored; // a name that bsdtar -t must show, or the format cannot express it
+    int32_t expected;
+    const char* named;
+};
+
+class BsdtarFormatAttacks
+    : public TempDirTest,
+      public ::testing::WithParamInterface<std::tuple<const char*, BsdtarAttack>> {};
+
+TEST_P(BsdtarFormatAttacks, NothingLandsOutsideTheDestination) {
+    const auto& [format, attack] = GetParam();
+    write_file(m_dir / "box/victim/secret", "untouched");
+    write_file(m_dir / "src/f", "evil");
+    write_file(m_dir / "src/good.txt", "good");
+    fs::create_symlink("../victim", m_dir / "src/esc");
+    fs::create_symlink("/etc/passwd", m_dir / "src/abs");
+    fs::path archive = m_dir / "box/evil.archive";
+    std::string output;
+    ASSERT_EQ(shell("cd " + sh(m_dir / "src") + " && bsdtar -P --format " + format + " -cf " +
+                        sh(archive) + " " + attack.files + " good.txt",
+                    &output),
+              0)
+        << output;
+    ASSERT_EQ(shell("bsdtar -tf " + sh(archive), &output), 0) << output;
+    if (output.find(attack.stored) == std::string::npos)
+        GTEST_SKIP() << format << " cannot hold " << attack.stored << ": " << output;
+    auto result = run_tar(extract_line(archive, m_dir / "box/dest"));
+    EXPECT_EQ(result.code, attack.expected) << result.text;
+    EXPECT_NE(result.text.find(attack.named), std::string::npos) << result.text;
+    EXPECT_EQ(read_file(m_dir / "box/victim/secret"), "untouched");
+    for (const auto& name : all_names(m_dir / "box")) {
+        bool inside = name == "dest" || name.rfind("dest/", 0) == 0;
+        EXPECT_TRUE(inside || name == "evil.archive" || name.rfind("victim", 0) == 0) << name;
+    }
+    EXPECT_EQ(read_file(m_dir / "box/dest/good.txt"), "good") << result.text;
+}
+
+const BsdtarAttack bsdtar_attacks[] = {
+    {"dot_dot", "-s ',^f$,../up,' f", "../up", TAR32_ERROR_REFUSED, "../up"},
+    {"absolute", "-s ',^f$,/tmp/tar32-bsdtar-absolute,' f", "/tmp/tar32-bsdtar-absolute",
+     TAR32_ERROR_REFUSED, "absolute"},
+    {"symlink_outward_then_through", "-s ',^f$,esc/secret,' esc f", "esc/secret",
+     TAR32_ERROR_REFUSED, "esc"},
+    {"symlink_absolute", "abs", "abs", TAR32_ERROR_REFUSED, "abs"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Classes, BsdtarFormatAttacks,
+                         ::testing::Combine(::testing::Values("zip", "7zip", "cpio", "newc",
+                                                              "iso9660"),
+                                            ::testing::ValuesIn(bsdtar_attacks)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param)) + "_" +
+                                    std::get<1>(row.param).name;
+                         });
 
 class BrokenFormats : public TempDirTest {};
 
@@ -161,6 +253,16 @@ TEST_F(BrokenFormats, EncryptedEntriesAreAnErrorAndNothingOfThemIsWritten) {
     auto seven = run_tar(extract_line(m_dir / "a.7z", m_dir / "7z"));
     EXPECT_NE(seven.code, TAR32_OK) << seven.text;
     EXPECT_EQ(all_names(m_dir / "7z"), std::vector<std::string>{});
+    // A RAR member marked as encrypted (its data here is plain: it must not be written).
+    write_file(m_dir / "rar.py", std::string(k_rar_writer) +
+                                     "import sys\nt = Rar(sys.argv[1])\n"
+                                     "t.add('secret.txt', b'hidden', flags=0x04)\n"
+                                     "t.add('open.txt', b'open')\nt.close()\n");
+    ASSERT_EQ(shell("python3 " + sh(m_dir / "rar.py") + " " + sh(m_dir / "a.rar")), 0);
+    auto rar = run_tar(extract_line(m_dir / "a.rar", m_dir / "rar"));
+    EXPECT_NE(rar.code, TAR32_OK) << rar.text;
+    EXPECT_NE(rar.text.find("secret.txt"), std::string::npos) << rar.text;
+    EXPECT_FALSE(fs::exists(m_dir / "rar/secret.txt")) << rar.text;
 }
 
 // Damaged directories and headers: a failure, never a success, nothing partial left.
@@ -170,6 +272,11 @@ TEST_F(BrokenFormats, DamagedDirectoriesAndHeadersAreFailures) {
     ASSERT_EQ(shell("cd " + sh(m_dir / "src") + " && zip -q ../a.zip one.txt two.txt && " +
                     "7z a -bd ../a.7z one.txt two.txt > /dev/null"),
               0);
+    write_file(m_dir / "rar.py", std::string(k_rar_writer) +
+                                     "import sys\nt = Rar(sys.argv[1])\n"
+                                     "t.add('one.txt', b'1' * 100000)\n"
+                                     "t.add('two.txt', b'2' * 100000)\nt.close()\n");
+    ASSERT_EQ(shell("python3 " + sh(m_dir / "rar.py") + " " + sh(m_dir / "a.rar")), 0);
     struct Case {
         const char* name;
         const char* archive;
@@ -189,6 +296,10 @@ TEST_F(BrokenFormats, DamagedDirectoriesAndHeadersAreFailures) {
          "python3 -c \"import sys, struct; d = bytearray(open(sys.argv[1], 'rb').read()); "
          "d[22:26] = struct.pack('<I', 10); i = d.find(b'PK\\x01\\x02'); "
          "d[i + 24:i + 28] = struct.pack('<I', 10); open(sys.argv[1], 'wb').write(d)\" $A"},
+        {"rar_cut_in_half", "a.rar", "head -c $(($(stat -c %s $A) / 2)) $A > $A.t && mv $A.t $A"},
+        {"rar_header_garbled", "a.rar",
+         "printf 'XX' | dd of=$A bs=1 seek=100062 "
+         "conv=notrunc status=none"},
         {"seven_zip_cut", "a.7z", "head -c $(($(stat -c %s $A) - 20)) $A > $A.t && mv $A.t $A"},
         {"seven_zip_garbled", "a.7z",
          "printf 'XXXXXXXXXXXXXXXX' | dd of=$A bs=1 seek=100 "
