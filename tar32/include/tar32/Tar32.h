@@ -9,7 +9,13 @@
  *            PATTERN "*.*" or "*" packs everything under BASE; any other operand names one entry
  *            relative to BASE. Without -z the archive is an uncompressed tar.
  *   extract: -x [-z] [--display-dialog=N] "ARCHIVE" "DEST/"
- *            The format is recognised by content; -z is accepted and changes nothing.
+ *            The format is recognised by content; -z is accepted and changes nothing. Read:
+ *            tar (plain or compressed with gzip, bzip2, compress, xz, lzma, lzip, zstd or
+ *            lz4), a single file compressed with one of them, cpio (plain or compressed), zip,
+ *            7z, RAR and ISO 9660. Every entry of every format meets the same rules: nothing is
+ *            written outside DEST, no link leads out of it; in zip, 7z and RAR a backslash
+ *            separates folders and a drive letter makes a name absolute; an encrypted entry is
+ *            a TAR32_ERROR_FORMAT failure and nothing of it is written.
  * --display-dialog=N is accepted for any decimal N; the library never shows a dialog.
  */
 #ifndef TAR32_TAR32_H
