@@ -331,6 +331,25 @@ TEST_F(Tree, FolderListedAheadLongerAgoIsListedAgain) {
     EXPECT_EQ(found["/a/late"].size, 3u);
 }
 
+// A name that is not UTF-8 comes back as it is on disk, so that a walk can search inside it.
+TEST_F(FileFind, FolderWhoseNameIsNotUtf8CanBeSearchedByTheNameListed) {
+    const std::string name = "caf\xE9 \xFF";
+    fs::create_directory(m_root + "/" + name);
+    write(name + "/inside", "12345");
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(win32::from_ansi(m_root + "/caf*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::u16string listed = data.cFileName;
+    FindClose(search);
+    EXPECT_EQ(win32::to_ansi(listed), name);
+    auto inside = list(win32::to_ansi(listed) + "/*.*");
+    ASSERT_EQ(inside.count("inside"), 1u);
+    EXPECT_EQ(inside["inside"].size, 5u);
+    search = FindFirstFileW((win32::from_ansi(m_root + "/") + listed + u"/*.*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+}
+
 TEST_F(FileFind, MissingFolderFailsToBegin) {
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileW(win32::from_ansi(m_root + "/missing/*.*").c_str(), &data);
