@@ -81,9 +81,10 @@ class CloseWatch {
 };
 
 TEST_F(PackTreeTest, ALargeFileReplacedAfterItWasListedFailsTheCommandWithoutHanging) {
-    // The first file takes the writer long enough that the first notification comes while it
-    // is written; by then a reader has examined "b" (its open and close are watched), and the
-    // notification replaces "b" before the writer opens it.
+    // The first file takes the writer a while: a notification that comes while it is written
+    // (the bytes counted are no more than its size) finds "b" examined by a reader (its open
+    // and close are watched) but not yet opened by the writer, and replaces it. A run whose
+    // first notification comes later proves nothing and is made again.
     struct Row {
         const char* name;
         std::function<void(const fs::path& replacement)> make;
@@ -91,58 +92,68 @@ TEST_F(PackTreeTest, ALargeFileReplacedAfterItWasListedFailsTheCommandWithoutHan
     } rows[] = {
         {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
          "another kind of entry took its name"},
-        {"another file", [](const fs::path& p) { write_file(p, std::string(3 << 20, 'x')); },
+        {"another file", [](const fs::path& p) { write_file(p, std::string(2 << 20, 'x')); },
          "another file took its name"},
         {"a link", [](const fs::path& p) { fs::create_symlink("/etc/passwd", p); },
          "another kind of entry took its name"},
     };
+    constexpr uint64_t k_first_size = 256u << 20;
     fs::path archive = m_dir / "Temp/Test.tar.gz";
     write_file(archive, "the older archive");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::path src = m_dir / "src";
-        fs::remove_all(src);
-        fs::create_directories(src);
-        write_file(src / "a", "");
-        ASSERT_EQ(truncate((src / "a").c_str(), 64 << 20), 0);
-        write_file(src / "b", std::string(2 << 20, 'b'));
-        CloseWatch watch(src / "b");
-        bool examined = false;
-        m_target.on_first = [&] {
-            examined = watch.wait();
-            row.make(m_dir / "replacement");
-            fs::rename(m_dir / "replacement", src / "b");
-        };
-        // Should the pack still block in opening the FIFO, a writer opened here releases it,
-        // and the test fails instead of hanging.
-        std::mutex mutex;
-        std::condition_variable done_changed;
-        bool done = false;
-        std::atomic<bool> released{false};
-        std::thread watchdog([&] {
-            std::unique_lock lock(mutex);
-            if (!done_changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
-                released = true;
-                close(open((src / "b").c_str(), O_WRONLY | O_NONBLOCK));
+        bool replaced_in_time = false;
+        for (int attempt = 0; attempt < 3 && !replaced_in_time; ++attempt) {
+            fs::path src = m_dir / "src";
+            fs::remove_all(src);
+            fs::remove_all(m_dir / "replacement");
+            fs::create_directories(src);
+            write_file(src / "a", "");
+            ASSERT_EQ(truncate((src / "a").c_str(), k_first_size), 0);
+            write_file(src / "b", std::string(2 << 20, 'b'));
+            CloseWatch watch(src / "b");
+            m_target.total = 0;
+            m_target.on_first = [&] {
+                if (m_target.total > k_first_size)
+                    return;
+                replaced_in_time = true;
+                EXPECT_TRUE(watch.wait()) << "no reader examined b";
+                row.make(m_dir / "replacement");
+                fs::rename(m_dir / "replacement", src / "b");
+            };
+            // Should the pack still block in opening the FIFO, a writer opened here releases
+            // it, and the test fails instead of hanging.
+            std::mutex mutex;
+            std::condition_variable done_changed;
+            bool done = false;
+            std::atomic<bool> released{false};
+            std::thread watchdog([&] {
+                std::unique_lock lock(mutex);
+                if (!done_changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+                    released = true;
+                    close(open((src / "b").c_str(), O_WRONLY | O_NONBLOCK));
+                }
+            });
+            TarSetOwnerWindow(m_window);
+            auto result = run_tar(pack_line(archive, src));
+            {
+                std::lock_guard lock(mutex);
+                done = true;
             }
-        });
-        TarSetOwnerWindow(m_window);
-        auto result = run_tar(pack_line(archive, src));
-        {
-            std::lock_guard lock(mutex);
-            done = true;
+            done_changed.notify_all();
+            watchdog.join();
+            if (!replaced_in_time)
+                continue;
+            EXPECT_FALSE(released) << "the pack blocked in opening what replaced the file";
+            EXPECT_EQ(result.code, TAR32_ERROR_SOURCE) << result.text;
+            EXPECT_NE(result.text.find("cannot read b: it changed while packed (" +
+                                       std::string(row.reason)),
+                      std::string::npos)
+                << result.text;
+            EXPECT_TRUE(read_file(archive) == "the older archive");
+            EXPECT_EQ(all_names(archive.parent_path()), std::vector<std::string>{"Test.tar.gz"});
         }
-        done_changed.notify_all();
-        watchdog.join();
-        EXPECT_FALSE(released) << "the pack blocked in opening what replaced the file";
-        EXPECT_TRUE(examined);
-        EXPECT_EQ(result.code, TAR32_ERROR_SOURCE) << result.text;
-        EXPECT_NE(
-            result.text.find("cannot read b: it changed while packed (" + std::string(row.reason)),
-            std::string::npos)
-            << result.text;
-        EXPECT_EQ(read_file(archive), "the older archive");
-        EXPECT_EQ(all_names(archive.parent_path()), std::vector<std::string>{"Test.tar.gz"});
+        EXPECT_TRUE(replaced_in_time) << "every notification came after the first file";
     }
 }
 
