@@ -146,11 +146,17 @@ void read_batch(Search& search) {
         if (matches_all(search.pattern) || matches(search.pattern.c_str(), entry->d_name))
             search.batch.emplace_back().name = entry->d_name;
     }
-    if (search.batch.empty())
-        return;
-    win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
-    if (search.ahead)
-        FolderAhead::listed(search.folder, search.place, search.batch, search.listed);
+    if (!search.batch.empty()) {
+        win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
+        if (search.ahead)
+            FolderAhead::listed(search.folder, search.place, search.batch, search.listed);
+    }
+    // A folder listed to its end holds no descriptor while its search stays open, so that a
+    // walk that keeps a search open for every folder on its path needs none per level.
+    if (search.listed_all) {
+        closedir(search.dir);
+        search.dir = nullptr;
+    }
 }
 
 // The next entry that matches the pattern; false with the last error set at the end.
@@ -203,9 +209,14 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         }
     }
     if (!search->listed_all) {
-        search->dir = opendir(folder.c_str());
+        // A folder deeper than the system takes a path to is opened piece by piece.
+        int fd = win32::detail::open_folder(folder);
+        search->dir = fd < 0 ? nullptr : fdopendir(fd);
         if (!search->dir) {
-            SetLastError(win32::detail::error_from_errno(errno));
+            int error = errno;
+            if (fd >= 0)
+                close(fd);
+            SetLastError(win32::detail::error_from_errno(error));
             return INVALID_HANDLE_VALUE;
         }
     }

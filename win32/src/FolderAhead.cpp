@@ -56,7 +56,7 @@ struct ByPlace {
 // Every name of an absolute folder with its status; false if it cannot be listed or has more
 // than k_most_names names (the search lists it then, and meets the error itself).
 bool read_folder(const std::string& path, std::vector<EntryStatus>& entries) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = win32::detail::open_folder(path);
     if (fd < 0)
         return false;
     DIR* dir = fdopendir(fd);
