@@ -353,6 +353,13 @@ TEST_F(FileFind, FolderWhoseNameIsNotUtf8CanBeSearchedByTheNameListed) {
     FindClose(search);
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
 // A walk that keeps a search open for every folder on its path, as the program's does: in a
 // chain of 3000 folders the paths outgrow what the system takes whole (4096 bytes) and the
 // open searches outnumber the descriptors the process may have; every folder is listed still.
@@ -375,6 +382,7 @@ TEST_F(FileFind, DeepChainIsWalkedWithASearchOpenForEveryLevel) {
         rlimit files{256, 256};
         setrlimit(RLIMIT_NOFILE, &files);
         std::vector<HANDLE> searches;
+        std::size_t descriptors = open_descriptors();
         std::u16string base = win32::from_ansi(m_root + "/");
         int levels = 0;
         std::uint64_t total = 0;
@@ -395,13 +403,16 @@ TEST_F(FileFind, DeepChainIsWalkedWithASearchOpenForEveryLevel) {
         }
         for (HANDLE search : searches)
             FindClose(search);
+        if (open_descriptors() != descriptors)
+            _exit(3);
         _exit(levels == k_depth + 1 && total == 5 ? 0 : 2);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a folder could not be searched; 11: one deeper "
-                                         "than 2000 levels; 2: entries missing";
+                                         "than 2000 levels; 2: entries missing; 3: descriptors "
+                                         "left open";
     // GNU rm takes the chain apart without a descriptor for every level.
     EXPECT_EQ(std::system(("rm -rf '" + m_root + "/d'").c_str()), 0);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,7 +57,7 @@ struct ByPlace {
 // Every name of an absolute folder with its status; false if it cannot be listed or has more
 // than k_most_names names (the search lists it then, and meets the error itself).
 bool read_folder(const std::string& path, std::vector<EntryStatus>& entries) {
-    int fd = win32::detail::open_folder(path);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     DIR* dir = fdopendir(fd);
@@ -197,6 +198,9 @@ class Ahead {
             const EntryStatus& entry = entries[i];
             if (!entry.known || !S_ISDIR(entry.info.st_mode) || entry.name == "." ||
                 entry.name == "..")
+                continue;
+            // As deep as a search reads ahead (see FileFind.cpp).
+            if (path.size() + entry.name.size() + 1 >= PATH_MAX)
                 continue;
             auto folder = std::make_shared<Folder>();
             folder->path = path + entry.name + "/";

@@ -33,19 +33,22 @@ std::string program_folder() {
     return path.empty() ? path : path.substr(0, path.rfind('/') + 1);
 }
 
-int open_folder(const std::string& path) {
+int open_folder(const std::string& path, int base) {
     constexpr int k_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (path.size() < PATH_MAX)
-        return open(path.c_str(), k_flags);
-    int folder = AT_FDCWD;
+        return openat(base, path.c_str(), k_flags);
+    int folder = base; // closed once a piece has replaced it, unless it is the caller's
+    auto release = [&] {
+        if (folder != base)
+            close(folder);
+    };
     for (std::size_t start = 0; start < path.size();) {
         std::size_t end = path.size();
         if (end - start >= PATH_MAX) {
             // The longest piece the system takes that ends at a delimiter.
             std::size_t slash = path.rfind('/', start + PATH_MAX - 2);
             if (slash == std::string::npos || slash < start) {
-                if (folder != AT_FDCWD)
-                    close(folder);
+                release();
                 errno = ENAMETOOLONG;
                 return -1;
             }
@@ -53,8 +56,7 @@ int open_folder(const std::string& path) {
         }
         int next = openat(folder, path.substr(start, end - start).c_str(), k_flags);
         int error = errno;
-        if (folder != AT_FDCWD)
-            close(folder);
+        release();
         if (next < 0) {
             errno = error;
             return -1;
