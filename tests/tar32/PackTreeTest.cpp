@@ -9,19 +9,19 @@
 #include <sys/inotify.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace tar32_test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -80,11 +80,17 @@ class CloseWatch {
     int m_fd;
 };
 
+// Whether the thread `thread` of this process is inside openat (as /proc shows it).
+bool in_open(pid_t thread) {
+    std::string call = read_file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+}
+
 TEST_F(PackTreeTest, ALargeFileReplacedAfterItWasListedFailsTheCommandWithoutHanging) {
     // The first file takes the writer a while: a notification that comes while it is written
     // (the bytes counted are no more than its size) finds "b" examined by a reader (its open
     // and close are watched) but not yet opened by the writer, and replaces it. A run whose
-    // first notification comes later proves nothing and is made again.
+    // first notification comes later proves nothing and is made again with a larger first file.
     struct Row {
         const char* name;
         std::function<void(const fs::path& replacement)> make;
@@ -97,50 +103,46 @@ TEST_F(PackTreeTest, ALargeFileReplacedAfterItWasListedFailsTheCommandWithoutHan
         {"a link", [](const fs::path& p) { fs::create_symlink("/etc/passwd", p); },
          "another kind of entry took its name"},
     };
-    constexpr uint64_t k_first_size = 256u << 20;
     fs::path archive = m_dir / "Temp/Test.tar.gz";
-    write_file(archive, "the older archive");
+    const pid_t packing = static_cast<pid_t>(syscall(SYS_gettid));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         bool replaced_in_time = false;
-        for (int attempt = 0; attempt < 3 && !replaced_in_time; ++attempt) {
+        for (uint64_t first_size : {64ull << 20, 256ull << 20, 1024ull << 20}) {
+            write_file(archive, "the older archive"); // a late run replaced it
             fs::path src = m_dir / "src";
             fs::remove_all(src);
             fs::remove_all(m_dir / "replacement");
             fs::create_directories(src);
             write_file(src / "a", "");
-            ASSERT_EQ(truncate((src / "a").c_str(), k_first_size), 0);
+            ASSERT_EQ(truncate((src / "a").c_str(), static_cast<off_t>(first_size)), 0);
             write_file(src / "b", std::string(2 << 20, 'b'));
             CloseWatch watch(src / "b");
             m_target.total = 0;
             m_target.on_first = [&] {
-                if (m_target.total > k_first_size)
+                if (m_target.total > first_size)
                     return;
                 replaced_in_time = true;
                 EXPECT_TRUE(watch.wait()) << "no reader examined b";
                 row.make(m_dir / "replacement");
                 fs::rename(m_dir / "replacement", src / "b");
             };
-            // Should the pack still block in opening the FIFO, a writer opened here releases
-            // it, and the test fails instead of hanging.
-            std::mutex mutex;
-            std::condition_variable done_changed;
-            bool done = false;
+            // Should the pack block in opening the FIFO (inside openat for 5 s on end), a
+            // writer opened here releases it, and the test fails instead of hanging.
+            std::atomic<bool> done{false};
             std::atomic<bool> released{false};
             std::thread watchdog([&] {
-                std::unique_lock lock(mutex);
-                if (!done_changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
-                    released = true;
-                    close(open((src / "b").c_str(), O_WRONLY | O_NONBLOCK));
+                for (int in_open_for = 0; !done; std::this_thread::sleep_for(100ms)) {
+                    in_open_for = in_open(packing) ? in_open_for + 1 : 0;
+                    if (in_open_for == 50) {
+                        released = true;
+                        close(open((src / "b").c_str(), O_WRONLY | O_NONBLOCK));
+                    }
                 }
             });
             TarSetOwnerWindow(m_window);
             auto result = run_tar(pack_line(archive, src));
-            {
-                std::lock_guard lock(mutex);
-                done = true;
-            }
-            done_changed.notify_all();
+            done = true;
             watchdog.join();
             if (!replaced_in_time)
                 continue;
@@ -152,6 +154,7 @@ TEST_F(PackTreeTest, ALargeFileReplacedAfterItWasListedFailsTheCommandWithoutHan
                 << result.text;
             EXPECT_TRUE(read_file(archive) == "the older archive");
             EXPECT_EQ(all_names(archive.parent_path()), std::vector<std::string>{"Test.tar.gz"});
+            break;
         }
         EXPECT_TRUE(replaced_in_time) << "every notification came after the first file";
     }
