@@ -268,22 +268,43 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
 }
 
 void TForm1::CalcFolderSize(const String& Folder, UInt64& ATotal) {
+    // The walk keeps its place in a stack of its own: a search open for each folder on its path
+    // (in the order the folder read-ahead expects) and one path that grows and shrinks with it,
+    // so that depth costs no call per level and no copy of the path per level.
+    struct Level {
+        HANDLE Search;
+        size_t Length; // of Base, for this folder
+    };
+    std::vector<Level> Levels;
     String Base = with_delimiter(Folder);
     WIN32_FIND_DATAW Data;
     HANDLE Search = FindFirstFileW((Base + u"*.*").c_str(), &Data);
     if (Search == INVALID_HANDLE_VALUE)
         return;
-    do {
+    Levels.push_back({Search, Base.size()});
+    for (;;) {
         String Name = Data.cFileName;
-        if (Name == u".." || Name == u"." || !listed_by_walk(Data))
-            continue;
-        // A link to a folder carries the folder bit too; the walk never follows it.
-        if ((Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !(Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            CalcFolderSize(Base + Name, ATotal);
-        ATotal += entry_size(Data);
-    } while (FindNextFileW(Search, &Data));
-    FindClose(Search);
+        if (Name != u".." && Name != u"." && listed_by_walk(Data)) {
+            ATotal += entry_size(Data);
+            // A link to a folder carries the folder bit too; the walk never follows it.
+            if ((Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                Base.resize(Levels.back().Length);
+                Base += Name + u"/";
+                Search = FindFirstFileW((Base + u"*.*").c_str(), &Data);
+                if (Search != INVALID_HANDLE_VALUE) {
+                    Levels.push_back({Search, Base.size()});
+                    continue;
+                }
+            }
+        }
+        while (!FindNextFileW(Levels.back().Search, &Data)) {
+            FindClose(Levels.back().Search);
+            Levels.pop_back();
+            if (Levels.empty())
+                return;
+        }
+    }
 }
 
 void TForm1::WndProc(TMessage& Message) {

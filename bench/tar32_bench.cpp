@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,23 +86,38 @@ struct Library {
     }
 };
 
-// The program's folder walk: every entry's size summed, folders entered, links not followed.
+// The program's folder walk: every entry's size summed, folders entered, links not followed;
+// a search open per level of the path, as the program keeps them, and no call per level.
 void walk(const std::u16string& folder, unsigned long long& total) {
     std::u16string base = folder.empty() || folder.back() != u'/' ? folder + u"/" : folder;
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileW((base + u"*.*").c_str(), &data);
     if (search == INVALID_HANDLE_VALUE)
         return;
-    do {
+    std::vector<std::pair<HANDLE, std::size_t>> levels{{search, base.size()}};
+    for (;;) {
         std::u16string name = data.cFileName;
-        if (name == u"." || name == u"..")
-            continue;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            walk(base + name, total);
-        total += (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
+        if (name != u"." && name != u"..") {
+            total +=
+                (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                base.resize(levels.back().second);
+                base += name + u"/";
+                search = FindFirstFileW((base + u"*.*").c_str(), &data);
+                if (search != INVALID_HANDLE_VALUE) {
+                    levels.emplace_back(search, base.size());
+                    continue;
+                }
+            }
+        }
+        while (!FindNextFileW(levels.back().first, &data)) {
+            FindClose(levels.back().first);
+            levels.pop_back();
+            if (levels.empty())
+                return;
+        }
+    }
 }
 
 // The program's listing: every entry's OriginalSize summed; false when the archive cannot open.

@@ -164,9 +164,10 @@ void EntryComposer::prepare(PackItem& item) {
     const auto size = with_data ? static_cast<std::uint64_t>(item.st.st_size) : 0;
     Fd file = std::move(m_file);
     if (with_data && !file.valid()) {
-        file.reset(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string error;
+        file = open_as_listed(item.folder->fd(), item.name, item.st, 0, error);
         if (!file.valid()) {
-            item.read_error = std::strerror(errno);
+            item.read_error = error;
             return;
         }
     }

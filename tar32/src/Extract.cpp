@@ -17,7 +17,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
@@ -565,35 +564,6 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     return Step::Next;
 }
 
-// A write past the process's file-size limit must fail (EFBIG, reported as a write error) and
-// not kill the caller: SIGXFSZ is ignored while extractions run, unless the caller handles it.
-class FileSizeSignalIgnored {
-  public:
-    FileSizeSignalIgnored() {
-        std::lock_guard lock(s_mutex);
-        if (s_users++ > 0)
-            return;
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        s_changed = sigaction(SIGXFSZ, nullptr, &s_previous) == 0 &&
-                    s_previous.sa_handler == SIG_DFL && sigaction(SIGXFSZ, &ignore, nullptr) == 0;
-    }
-    ~FileSizeSignalIgnored() {
-        std::lock_guard lock(s_mutex);
-        if (--s_users == 0 && s_changed)
-            sigaction(SIGXFSZ, &s_previous, nullptr);
-    }
-    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
-  private:
-    static inline std::mutex s_mutex;
-    static inline int s_users = 0;
-    static inline bool s_changed = false;
-    static inline struct sigaction s_previous {};
-};
-
 void check_stream_end(ArchiveInput& input, Report& report) {
     // The tar reader stops at the end marker; the compressed stream must still be whole.
     if (!drain(input.source()))
@@ -661,7 +631,6 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
 
 void run_extract(const Options& options, Report& report) {
     ScopedLocale locale(NameLocale::Bytes);
-    FileSizeSignalIgnored file_size_signal;
     Progress progress(TAR32_PROGRESS_EXTRACT);
     auto opened = ArchiveInput::open(options.archive);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {

@@ -138,24 +138,53 @@ la_ssize_t write_callback(archive* a, void* context, const void* buffer, size_t 
 // with a Failure item, which stops the pack when the writer reaches it. Only folders (and
 // entries whose kind the folder listing does not give) are examined here; the readers take
 // every other entry's status.
+//
+// The walk keeps its place in a stack of its own, one level for each folder on its path, so
+// that depth costs no call stack. Only the top level's folder and those of the deepest
+// `k_held_folders` levels stay open: a folder closed on the way down is opened again on the
+// way up, as ".." of the folder below it, and must be the same folder (device and inode).
 class Walker {
   public:
     Walker(ReadAhead& queue, const std::set<FileId>& excluded)
         : m_queue(queue), m_excluded(excluded) {}
+    ~Walker() { clear(); }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
 
     // Walks `name` (relative to `folder`) under the archive name `path`; false ends the walk.
     bool add(const std::shared_ptr<PackFolder>& folder, const std::string& name,
              const std::string& path);
-    // Walks everything inside an open folder, its names under `prefix`.
+    // Walks everything inside an open folder, its names under `prefix` (empty or ending in
+    // '/'); `shown` names the folder in messages.
     bool add_children(const std::shared_ptr<PackFolder>& folder, const std::string& prefix,
                       const std::string& shown);
     bool fail(int code, std::string message);
 
   private:
-    bool add_folder(std::unique_ptr<PackItem> item, int folder, const std::string& name);
+    static constexpr std::size_t k_held_folders = 64;
+
+    struct Level {
+        std::shared_ptr<PackFolder> folder; // null while closed
+        FileId id;
+        std::vector<std::pair<std::string, unsigned char>> names; // and the kind the listing gives
+        std::size_t next = 0;
+        std::size_t prefix_size = 0; // of m_path, for the names in this folder
+    };
+
+    bool add_folder(std::unique_ptr<PackItem> item, int parent, const std::string& name);
+    bool enter(std::shared_ptr<PackFolder> folder, FileId id);
+    bool leave();
+    bool walk();
+    void clear();
+    std::string shown(const Level& level) const {
+        return level.prefix_size == 0 ? m_top_shown : m_path.substr(0, level.prefix_size - 1);
+    }
 
     ReadAhead& m_queue;
     const std::set<FileId>& m_excluded;
+    std::vector<Level> m_levels;
+    std::string m_path; // at least the deepest level's prefix
+    std::string m_top_shown;
 };
 
 bool Walker::fail(int code, std::string message) {
@@ -164,7 +193,16 @@ bool Walker::fail(int code, std::string message) {
     item->code = code;
     item->message = std::move(message);
     m_queue.push(std::move(item));
+    clear();
     return false;
+}
+
+void Walker::clear() {
+    for (auto& level : m_levels) {
+        if (level.folder)
+            m_queue.leave_folder();
+    }
+    m_levels.clear();
 }
 
 std::unique_ptr<PackItem> make_item(const std::shared_ptr<PackFolder>& folder,
@@ -185,60 +223,130 @@ bool Walker::add(const std::shared_ptr<PackFolder>& folder, const std::string& n
         return false;
     }
     if (item->kind == PackItem::Kind::Entry && S_ISDIR(item->st.st_mode)) {
-        item->folder.reset();
-        return add_folder(std::move(item), folder->fd(), name);
+        m_top_shown = path;
+        return add_folder(std::move(item), folder->fd(), name) && walk();
     }
     return m_queue.push(std::move(item));
 }
 
-bool Walker::add_folder(std::unique_ptr<PackItem> item, int folder, const std::string& name) {
-    std::string path = item->path;
-    Fd child(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child.valid())
-        return fail(TAR32_ERROR_SOURCE, "cannot read the folder " + path + ": " + reason(errno));
-    if (!m_queue.push(std::move(item)))
-        return false;
-    return add_children(m_queue.folder(std::move(child)), path + "/", path);
-}
-
 bool Walker::add_children(const std::shared_ptr<PackFolder>& folder, const std::string& prefix,
                           const std::string& shown) {
-    std::vector<std::pair<std::string, unsigned char>> names; // and the kind the listing gives
+    struct stat st {};
+    if (fstat(folder->fd(), &st) != 0)
+        return fail(TAR32_ERROR_SOURCE, "cannot read the folder " + shown + ": " + reason(errno));
+    m_path = prefix;
+    m_top_shown = shown;
+    return enter(folder, {st.st_dev, st.st_ino}) && walk();
+}
+
+// Opens a folder the walk has examined, queues its entry and enters it.
+bool Walker::add_folder(std::unique_ptr<PackItem> item, int parent, const std::string& name) {
+    std::string error;
+    Fd child = open_as_listed(parent, name, item->st, O_DIRECTORY, error);
+    if (!child.valid())
+        return fail(TAR32_ERROR_SOURCE, "cannot read the folder " + item->path + ": " + error);
+    FileId id{item->st.st_dev, item->st.st_ino};
+    std::string path = item->path;
+    item->folder.reset();
+    if (!m_queue.push(std::move(item)))
+        return false;
+    m_path = path + "/";
+    return enter(m_queue.folder(std::move(child)), id);
+}
+
+// Lists an open folder as the deepest level, its names under m_path.
+bool Walker::enter(std::shared_ptr<PackFolder> folder, FileId id) {
+    Level level;
+    level.folder = std::move(folder);
+    level.id = id;
+    level.prefix_size = m_path.size();
     {
-        Fd listing(openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd listing(openat(level.folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
         if (dir == nullptr)
             return fail(TAR32_ERROR_SOURCE,
-                        "cannot read the folder " + shown + ": " + reason(errno));
+                        "cannot read the folder " + shown(level) + ": " + reason(errno));
         listing.release();
         errno = 0;
         while (dirent* d = readdir(dir)) {
             if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-                names.emplace_back(d->d_name, d->d_type);
+                level.names.emplace_back(d->d_name, d->d_type);
         }
         int error = errno;
         closedir(dir);
         if (error != 0)
             return fail(TAR32_ERROR_SOURCE,
-                        "cannot read the folder " + shown + ": " + reason(error));
+                        "cannot read the folder " + shown(level) + ": " + reason(error));
     }
-    std::sort(names.begin(), names.end());
+    std::sort(level.names.begin(), level.names.end());
+    m_levels.push_back(std::move(level));
     m_queue.enter_folder();
-    bool ok = true;
-    for (const auto& [name, type] : names) {
+    if (m_levels.size() > k_held_folders + 1) {
+        Level& above = m_levels[m_levels.size() - 1 - k_held_folders];
+        if (above.folder) {
+            above.folder.reset();
+            m_queue.leave_folder();
+        }
+    }
+    return true;
+}
+
+// Ends the deepest level, first opening its parent again if it was closed.
+bool Walker::leave() {
+    if (m_levels.size() >= 2) {
+        Level& parent = m_levels[m_levels.size() - 2];
+        if (!parent.folder) {
+            Fd fd(openat(m_levels.back().folder->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (!fd.valid() || fstat(fd.get(), &st) != 0)
+                return fail(TAR32_ERROR_SOURCE,
+                            "cannot read the folder " + shown(parent) + ": " + reason(errno));
+            if (FileId{st.st_dev, st.st_ino} != parent.id)
+                return fail(TAR32_ERROR_SOURCE,
+                            "cannot read the folder " + shown(parent) + ": it moved while packed");
+            parent.folder = m_queue.folder(std::move(fd));
+            m_queue.enter_folder();
+        }
+    }
+    m_levels.pop_back();
+    m_queue.leave_folder();
+    return true;
+}
+
+bool Walker::walk() {
+    while (!m_levels.empty()) {
+        Level& level = m_levels.back();
+        if (level.next == level.names.size()) {
+            if (!leave())
+                return false;
+            continue;
+        }
+        const auto& [name, type] = level.names[level.next++];
+        m_path.resize(level.prefix_size);
+        auto item = make_item(level.folder, name, m_path + name);
+        bool ok;
         // A folder is examined here, as the walk goes into it; the rest by the readers.
         if (type == DT_DIR || type == DT_UNKNOWN) {
-            ok = add(folder, name, prefix + name);
+            take_status(*item, m_excluded);
+            if (item->kind == PackItem::Kind::Failure) {
+                m_queue.push(std::move(item));
+                clear();
+                return false;
+            }
+            if (item->kind == PackItem::Kind::Entry && S_ISDIR(item->st.st_mode))
+                ok = add_folder(std::move(item), level.folder->fd(), name);
+            else
+                ok = m_queue.push(std::move(item));
         } else {
-            auto item = make_item(folder, name, prefix + name);
             item->listed_as_file = type == DT_REG;
             ok = m_queue.push(std::move(item));
         }
-        if (!ok)
-            break;
+        if (!ok) {
+            clear();
+            return false;
+        }
     }
-    m_queue.leave_folder();
-    return ok;
+    return true;
 }
 
 // Takes the entries in order and writes them into the archive, on the calling thread: the
@@ -246,8 +354,9 @@ bool Walker::add_children(const std::shared_ptr<PackFolder>& folder, const std::
 // with several, go through the writer's own tar writer.
 class Writer {
   public:
-    Writer(archive* a, ArchiveSink& sink, Progress& progress, Report& report)
-        : m_a(a), m_sink(sink), m_progress(progress), m_report(report), m_buffer(k_read_chunk) {}
+    Writer(archive* a, ArchiveSink& sink, Progress& progress, Report& report, FileId temporary)
+        : m_a(a), m_sink(sink), m_progress(progress), m_report(report), m_temporary(temporary),
+          m_buffer(k_read_chunk) {}
 
     // False when the pack failed (reported).
     bool write_all(ReadAhead& queue);
@@ -268,6 +377,7 @@ class Writer {
     ArchiveSink& m_sink;
     Progress& m_progress;
     Report& m_report;
+    FileId m_temporary; // the archive being written
     std::vector<char> m_buffer;
     std::map<FileId, std::string> m_links; // files with several names: the first name packed
     uint64_t m_entries = 0;
@@ -284,6 +394,10 @@ bool Writer::write_all(ReadAhead& queue) {
             m_report.fail(item->code, item->message);
             return false;
         case PackItem::Kind::Skipped:
+            // The older archive: the program's walk counted its size.
+            if (S_ISREG(item->st.st_mode) &&
+                FileId{item->st.st_dev, item->st.st_ino} != m_temporary)
+                m_progress.add(static_cast<uint64_t>(item->st.st_size));
             break;
         case PackItem::Kind::Entry:
             if (!write_entry(*item))
@@ -326,9 +440,10 @@ bool Writer::write_data(const char* data, std::size_t size, const std::string& p
 
 // A file too large to be read ahead: opened and copied piece by piece.
 bool Writer::copy_file(const PackItem& item, archive_entry* entry) {
-    Fd file(openat(item.folder->fd(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string error;
+    Fd file = open_as_listed(item.folder->fd(), item.name, item.st, 0, error);
     if (!file.valid()) {
-        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + reason(errno));
+        m_report.fail(TAR32_ERROR_SOURCE, "cannot read " + item.path + ": " + error);
         return false;
     }
     int status = archive_write_header(m_a, entry);
@@ -406,6 +521,10 @@ bool Writer::write_own(const PackItem& item) {
         int status = archive_write_header(m_a, entry.get());
         ok = header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a),
                             item.path);
+        // A later name of a file: its data is in the archive once, but the program's walk
+        // counted the size of every name, so the progress does too.
+        if (ok && S_ISREG(item.st.st_mode))
+            m_progress.add(static_cast<uint64_t>(item.st.st_size));
     }
     if (ok && archive_write_finish_entry(m_a) != ARCHIVE_OK) {
         m_report.fail(TAR32_ERROR_WRITE, "cannot write the archive at " + item.path + ": " +
@@ -474,7 +593,7 @@ bool write_archive(const Options& options, int base, TemporaryArchive& temporary
         report.fail(TAR32_ERROR_INTERNAL, "cannot start the tar writer");
         return false;
     }
-    Writer writer(a.get(), *sink, progress, report);
+    Writer writer(a.get(), *sink, progress, report, temporary.id());
     std::set<FileId> excluded = archive_ids(options.archive, temporary);
     Fd base_copy(fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!base_copy.valid()) {

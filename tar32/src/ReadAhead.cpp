@@ -88,6 +88,36 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
         file, size, [&](std::uint64_t) { return std::span<char>(buffer); }, write);
 }
 
+Fd open_as_listed(int parent, const std::string& name, const struct stat& listed, int flags,
+                  std::string& error) {
+    // A folder is asked for with O_DIRECTORY, which refuses anything else before opening it.
+    const int nonblocking = (flags & O_DIRECTORY) != 0 ? 0 : O_NONBLOCK;
+    Fd file(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | nonblocking | flags));
+    struct stat now {};
+    if (!file.valid() || fstat(file.get(), &now) != 0) {
+        error = errno == ELOOP || errno == ENOTDIR
+                    ? "it changed while packed (another kind of entry took its name)"
+                    : std::strerror(errno);
+        return Fd();
+    }
+    if ((now.st_mode & S_IFMT) != (listed.st_mode & S_IFMT)) {
+        error = "it changed while packed (another kind of entry took its name)";
+        return Fd();
+    }
+    if (now.st_dev != listed.st_dev || now.st_ino != listed.st_ino) {
+        error = "it changed while packed (another file took its name)";
+        return Fd();
+    }
+    if (nonblocking != 0) {
+        int status = fcntl(file.get(), F_GETFL);
+        if (status == -1 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+            error = std::strerror(errno);
+            return Fd();
+        }
+    }
+    return file;
+}
+
 ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)
     : m_limits(limits), m_make_preparer(std::move(make_preparer)) {
     m_limits.readers = std::max(1u, m_limits.readers);
@@ -163,6 +193,8 @@ bool ReadAhead::push(std::unique_ptr<PackItem> item) {
         }
         if (m_stopping)
             return false;
+        item->accounted = 2 * item->path.size();
+        m_bytes += item->accounted;
         if (to_read) {
             item->ready = false;
             m_to_read.push_back(item.get());
@@ -197,7 +229,7 @@ void ReadAhead::reserve(PackItem& item, std::size_t bytes) {
         --m_readers_waiting;
     }
     m_bytes += bytes;
-    item.accounted = bytes;
+    item.accounted += bytes;
 }
 
 void ReadAhead::reader_loop() {

@@ -3,8 +3,10 @@
 // reads a small file's data and makes the entry's tar bytes (an EntryPreparer per reader). The
 // writer, the calling thread (which alone sends progress), then mostly hands ready bytes on.
 //
-// Bounds: at most `max_items` entries and about `max_bytes` bytes of read-ahead data in flight
-// (and up to a quarter more in the ready entries the writer has taken but not yet written),
+// Bounds: at most `max_items` entries and about `max_bytes` bytes of read-ahead data and names
+// in flight (a name counts twice, for its copy in the entry's header: in a very deep tree the
+// names outweigh the data), and up to a quarter more in the ready entries the writer has taken
+// but not yet written,
 // and at most `max_folders` folders held open for entries in flight besides those on the
 // walker's own path, so that neither memory nor descriptors grow with the tree.
 #pragma once
@@ -74,7 +76,7 @@ struct PackItem {
     std::string read_error;
     int header_status = 0;
     std::string header_message;
-    std::size_t accounted = 0;     // bytes counted against the read-ahead bound
+    std::size_t accounted = 0;     // bytes counted against the read-ahead bound (name and data)
     bool waiting_for_room = false; // its reader waits for the bound
     bool ready = true;
 };
@@ -107,6 +109,13 @@ CopyResult copy_file_data(int file, std::uint64_t size, const PieceBuffer& next,
 /// The same, every piece read into `buffer`.
 CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffer,
                           const std::function<bool(const char* data, std::size_t size)>& write);
+
+/// Opens `name` inside the folder `parent` for reading (with `flags` added) as the walk found
+/// it: without following a link, without blocking (a FIFO put in its place must not hold the
+/// pack), and only if the open file is what `listed` describes (the same kind, device and
+/// inode). Invalid, with `error` saying why, otherwise; reads from the result block as usual.
+Fd open_as_listed(int parent, const std::string& name, const struct stat& listed, int flags,
+                  std::string& error);
 
 class ReadAhead {
   public:

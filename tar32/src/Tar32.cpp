@@ -27,6 +27,7 @@
 
 #include "CommandLine.h"
 #include "Extract.h"
+#include "FileSizeSignal.h"
 #include "Listing.h"
 #include "Locale.h"
 #include "Pack.h"
@@ -62,6 +63,7 @@ extern "C" {
 TAR32_API int32_t Tar(TAR32_HWND, const char* command_line, char* output, uint32_t size) {
     tar32::Report report;
     try {
+        tar32::FileSizeSignalIgnored file_size_signal;
         run(command_line, report);
     } catch (const std::bad_alloc&) {
         report.fail(TAR32_ERROR_INTERNAL, "out of memory");

@@ -190,26 +190,39 @@ void PrintTo(const HeaderCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// What the writer gives until `header_done`; later writes fail, so that closing the writer
+// does not pad out the entry's data (gigabytes for the large sizes).
+struct HeaderCapture {
+    std::string bytes;
+    bool header_done = false;
+};
+
 long write_to_string(archive*, void* context, const void* buffer, std::size_t length) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(buffer), length);
+    auto* capture = static_cast<HeaderCapture*>(context);
+    if (capture->header_done)
+        return -1;
+    capture->bytes.append(static_cast<const char*>(buffer), length);
     return static_cast<long>(length);
 }
 
 // The bytes the pack's tar writer writes before an entry's data.
 std::string header_of(const tar32::PackItem& item) {
-    std::string bytes;
+    HeaderCapture capture;
     archive* a = archive_write_new();
     archive_entry* entry = archive_entry_new();
     if (tar32::set_pack_format(a) &&
-        archive_write_open(a, &bytes, nullptr, write_to_string, nullptr) == ARCHIVE_OK) {
+        archive_write_open(a, &capture, nullptr, write_to_string, nullptr) == ARCHIVE_OK) {
         tar32::fill_entry(entry, item);
         if (archive_write_header(a, entry) != ARCHIVE_OK)
-            bytes.clear();
+            capture.bytes.clear();
     }
-    archive_write_fail(a); // no data follows: the writer must not pad it out
+    // The writer is unblocked: the header has reached the callback. Closing (not failing) the
+    // writer frees all it holds; its padding and end blocks are refused.
+    capture.header_done = true;
+    archive_write_close(a);
     archive_write_free(a);
     archive_entry_free(entry);
-    return bytes;
+    return capture.bytes;
 }
 
 class HeaderValues : public TarFormatTest, public ::testing::WithParamInterface<HeaderCase> {};

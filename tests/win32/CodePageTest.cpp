@@ -56,15 +56,47 @@ TEST(CodePage, RoundTripsBothWays) {
     }
 }
 
-TEST(CodePage, InvalidInputBecomesTheReplacementCharacter) {
+TEST(CodePage, BytesThatAreNotUtf8GoThroughUtf16AndBackUnchanged) {
+    const std::vector<RoundTrip> cases = {
+        {"a lone byte",
+         u"a\xDCFF"
+         u"b",
+         "a\xFF"
+         "b"},
+        {"overlong", u"\xDCC0\xDCAF", "\xC0\xAF"},
+        {"cut short", u"\xDCE5\xDC9C", "\xE5\x9C"},
+        {"cut short, then ASCII", u"\xDCE5x", "\xE5x"},
+        {"an encoded surrogate", u"\xDCED\xDCB2\xDC80", "\xED\xB2\x80"},
+        {"past U+10FFFF", u"\xDCF4\xDC90\xDC80\xDC80", "\xF4\x90\x80\x80"},
+        {"Latin-1 among UTF-8", u"caf\xDCE9 \u5727", "caf\xE9 \xE5\x9C\xA7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(to_utf16(c.bytes), c.wide);
+        EXPECT_EQ(to_utf8(c.wide), c.bytes);
+        EXPECT_EQ(win32::from_ansi(c.bytes), c.wide);
+        EXPECT_EQ(win32::to_ansi(c.wide), c.bytes);
+    }
+    // Every byte value, alone and after a lead byte that it cannot follow.
+    for (int value = 0; value < 256; ++value) {
+        SCOPED_TRACE(value);
+        for (std::string bytes : {std::string(1, static_cast<char>(value)),
+                                  "\xE5" + std::string(1, static_cast<char>(value))}) {
+            if (bytes == std::string(1, '\0'))
+                continue;
+            EXPECT_EQ(to_utf8(to_utf16(bytes)), bytes);
+        }
+    }
+}
+
+TEST(CodePage, OtherUnpairedSurrogatesBecomeTheReplacementCharacter) {
     EXPECT_EQ(to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD"
                                                                        "b");
     EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
-    EXPECT_EQ(to_utf16("a\xFF"
-                       "b"),
-              u"a\uFFFDb");
-    EXPECT_EQ(to_utf16("\xC0\xAF"), u"\uFFFD\uFFFD"); // overlong
-    EXPECT_EQ(to_utf16("\xE5\x9C"), u"\uFFFD\uFFFD"); // cut short
+    EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xDC7F))), "\xEF\xBF\xBD");
+    EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xDD00))), "\xEF\xBF\xBD");
+    // A high surrogate followed by U+DC80 is a pair, not a byte.
+    EXPECT_EQ(to_utf8(std::u16string{char16_t(0xD800), char16_t(0xDC80)}), "\xF0\x90\x82\x80");
 }
 
 TEST(CodePage, TerminatedInputCountsTheNul) {

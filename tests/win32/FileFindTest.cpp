@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -329,6 +332,89 @@ TEST_F(Tree, FolderListedAheadLongerAgoIsListedAgain) {
     FindClose(search);
     ASSERT_TRUE(found.count("/a/late"));
     EXPECT_EQ(found["/a/late"].size, 3u);
+}
+
+// A name that is not UTF-8 comes back as it is on disk, so that a walk can search inside it.
+TEST_F(FileFind, FolderWhoseNameIsNotUtf8CanBeSearchedByTheNameListed) {
+    const std::string name = "caf\xE9 \xFF";
+    fs::create_directory(m_root + "/" + name);
+    write(name + "/inside", "12345");
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(win32::from_ansi(m_root + "/caf*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::u16string listed = data.cFileName;
+    FindClose(search);
+    EXPECT_EQ(win32::to_ansi(listed), name);
+    auto inside = list(win32::to_ansi(listed) + "/*.*");
+    ASSERT_EQ(inside.count("inside"), 1u);
+    EXPECT_EQ(inside["inside"].size, 5u);
+    search = FindFirstFileW((win32::from_ansi(m_root + "/") + listed + u"/*.*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A walk that keeps a search open for every folder on its path, as the program's does: in a
+// chain of 3000 folders the paths outgrow what the system takes whole (4096 bytes) and the
+// open searches outnumber the descriptors the process may have; every folder is listed still.
+TEST_F(FileFind, DeepChainIsWalkedWithASearchOpenForEveryLevel) {
+    constexpr int k_depth = 3000;
+    int folder = open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < k_depth; ++level) {
+        ASSERT_EQ(mkdirat(folder, "d", 0755), 0);
+        int child = openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = child;
+        ASSERT_GE(folder, 0);
+    }
+    int file = openat(folder, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(file, "12345", 5), 5);
+    close(file);
+    close(folder);
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit files{256, 256};
+        setrlimit(RLIMIT_NOFILE, &files);
+        std::vector<HANDLE> searches;
+        std::size_t descriptors = open_descriptors();
+        std::u16string base = win32::from_ansi(m_root + "/");
+        int levels = 0;
+        std::uint64_t total = 0;
+        for (bool deeper = true; deeper; ++levels) {
+            WIN32_FIND_DATAW data;
+            HANDLE search = FindFirstFileW((base + u"*.*").c_str(), &data);
+            if (search == INVALID_HANDLE_VALUE)
+                _exit(10 + (levels > 2000 ? 1 : 0));
+            searches.push_back(search);
+            deeper = false;
+            do {
+                std::u16string name = data.cFileName;
+                deeper = deeper || name == u"d";
+                if (name == u"f")
+                    total += data.nFileSizeLow;
+            } while (FindNextFileW(search, &data));
+            base += u"d/";
+        }
+        for (HANDLE search : searches)
+            FindClose(search);
+        if (open_descriptors() != descriptors)
+            _exit(3);
+        _exit(levels == k_depth + 1 && total == 5 ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a folder could not be searched; 11: one deeper "
+                                         "than 2000 levels; 2: entries missing; 3: descriptors "
+                                         "left open";
+    // GNU rm takes the chain apart without a descriptor for every level.
+    EXPECT_EQ(std::system(("rm -rf '" + m_root + "/d'").c_str()), 0);
 }
 
 TEST_F(FileFind, MissingFolderFailsToBegin) {

@@ -1,5 +1,7 @@
-// UTF-16 <-> UTF-8, the only code page this system has. Invalid input of either kind becomes
-// U+FFFD, one replacement per bad unit or byte, as the system's conversions do without flags.
+// UTF-16 <-> UTF-8, the only code page this system has. File names are bytes that need not be
+// UTF-8: each byte that is not part of a well-formed sequence becomes a lone low surrogate
+// U+DC80..U+DCFF and turns back into that byte, so that every name goes through UTF-16 and back
+// unchanged and can be opened again. Any other unpaired surrogate becomes U+FFFD.
 #include "win32/CodePage.h"
 
 #include "win32/Errors.h"
@@ -9,6 +11,8 @@
 namespace {
 
 constexpr char32_t k_replacement = 0xFFFD;
+// A byte 0x80..0xFF outside a well-formed sequence, carried as U+DC00 plus the byte.
+constexpr char32_t k_byte_base = 0xDC00;
 
 bool is_supported(UINT code_page) {
     return code_page == CP_ACP || code_page == CP_UTF8;
@@ -51,6 +55,9 @@ std::string utf16_to_utf8(std::u16string_view in) {
             in[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
             ++i;
+        } else if (c >= k_byte_base + 0x80 && c <= k_byte_base + 0xFF) {
+            out += static_cast<char>(c - k_byte_base);
+            continue;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = k_replacement;
         }
@@ -96,7 +103,7 @@ std::u16string utf8_to_utf16(std::string_view in) {
         char32_t c;
         size_t length = decode_utf8(in, i, c);
         if (length == 0) {
-            c = k_replacement;
+            c = k_byte_base + static_cast<unsigned char>(in[i]); // always 0x80 or more
             length = 1;
         }
         append_utf16(out, c);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -36,7 +37,7 @@ constexpr std::size_t k_batch = 256;
 
 struct Search {
     DIR* dir = nullptr; // none where the listing was read ahead
-    std::string folder; // as asked, with its trailing '/'
+    std::string folder; // as asked, with its trailing '/'; only where read ahead
     std::string pattern;
     bool ahead = false; // a search for every name of an absolute folder: see FolderAhead
     FolderAhead::Place place;
@@ -51,6 +52,37 @@ struct Search {
 
 std::mutex g_searches_mutex;
 std::set<Search*> g_searches; // the open searches, so that a stale handle is refused
+
+// The folder past the length of path that the system takes whole that a search opened last,
+// kept open while any search is: the search of a folder below it opens only the rest of the
+// path, so that a walk that deep costs in proportion to its depth, not to the square of it.
+// With g_searches_mutex held.
+std::string g_deep_path;
+int g_deep_fd = -1;
+
+void forget_deep_folder() {
+    if (g_deep_fd >= 0)
+        close(g_deep_fd);
+    g_deep_fd = -1;
+    g_deep_path.clear();
+}
+
+int open_deep_folder(const std::string& folder) {
+    std::lock_guard lock(g_searches_mutex);
+    bool below = g_deep_fd >= 0 && folder.size() > g_deep_path.size() &&
+                 folder.compare(0, g_deep_path.size(), g_deep_path) == 0;
+    int fd = below ? win32::detail::open_folder(folder.substr(g_deep_path.size()), g_deep_fd)
+                   : win32::detail::open_folder(folder);
+    if (fd < 0)
+        return fd;
+    int error = errno;
+    forget_deep_folder();
+    g_deep_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (g_deep_fd >= 0)
+        g_deep_path = folder;
+    errno = error;
+    return fd;
+}
 
 bool matches(const char* pattern, const char* name) {
     for (; *pattern; ++pattern, ++name) {
@@ -146,11 +178,17 @@ void read_batch(Search& search) {
         if (matches_all(search.pattern) || matches(search.pattern.c_str(), entry->d_name))
             search.batch.emplace_back().name = entry->d_name;
     }
-    if (search.batch.empty())
-        return;
-    win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
-    if (search.ahead)
-        FolderAhead::listed(search.folder, search.place, search.batch, search.listed);
+    if (!search.batch.empty()) {
+        win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
+        if (search.ahead)
+            FolderAhead::listed(search.folder, search.place, search.batch, search.listed);
+    }
+    // A folder listed to its end holds no descriptor while its search stays open, so that a
+    // walk that keeps a search open for every folder on its path needs none per level.
+    if (search.listed_all) {
+        closedir(search.dir);
+        search.dir = nullptr;
+    }
 }
 
 // The next entry that matches the pattern; false with the last error set at the end.
@@ -189,12 +227,15 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         return INVALID_HANDLE_VALUE;
     }
     auto search = std::make_unique<Search>();
-    search->folder = folder;
     search->pattern = pattern;
     search->user = geteuid();
     search->group = getegid();
-    search->ahead = folder[0] == '/' && matches_all(pattern);
+    // Past the length of path that the system takes whole, folders are not read ahead, and a
+    // search keeps no copy of its path: a walk that goes that deep keeps a search open for
+    // every level.
+    search->ahead = folder[0] == '/' && folder.size() < PATH_MAX && matches_all(pattern);
     if (search->ahead) {
+        search->folder = folder;
         FolderAhead::Taken taken = FolderAhead::take(folder);
         search->place = std::move(taken.place);
         if (taken.entries) {
@@ -203,9 +244,15 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         }
     }
     if (!search->listed_all) {
-        search->dir = opendir(folder.c_str());
+        // A folder deeper than the system takes a path to is opened piece by piece.
+        int fd = folder.size() < PATH_MAX ? win32::detail::open_folder(folder)
+                                          : open_deep_folder(folder);
+        search->dir = fd < 0 ? nullptr : fdopendir(fd);
         if (!search->dir) {
-            SetLastError(win32::detail::error_from_errno(errno));
+            int error = errno;
+            if (fd >= 0)
+                close(fd);
+            SetLastError(win32::detail::error_from_errno(error));
             return INVALID_HANDLE_VALUE;
         }
     }
@@ -239,6 +286,8 @@ BOOL WINAPI FindClose(HANDLE handle) {
             search = *it;
             g_searches.erase(it);
         }
+        if (g_searches.empty())
+            forget_deep_folder();
     }
     if (!search) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
@@ -197,6 +198,9 @@ class Ahead {
             const EntryStatus& entry = entries[i];
             if (!entry.known || !S_ISDIR(entry.info.st_mode) || entry.name == "." ||
                 entry.name == "..")
+                continue;
+            // As deep as a search reads ahead (see FileFind.cpp).
+            if (path.size() + entry.name.size() + 1 >= PATH_MAX)
                 continue;
             auto folder = std::make_shared<Folder>();
             folder->path = path + entry.name + "/";

@@ -3,6 +3,7 @@
 
 #include "win32/Types.h"
 
+#include <fcntl.h>
 #include <string>
 
 namespace win32::detail {
@@ -13,6 +14,10 @@ std::string executable_path();
 std::string program_folder();
 /// The error code for an errno value.
 DWORD error_from_errno(int error);
+/// Opens a folder for reading by a path of any length, relative to `base` (a path longer than
+/// the system takes is opened piece by piece, each relative to the folder the pieces before it
+/// led to); -1 with errno set if it cannot be opened.
+int open_folder(const std::string& path, int base = AT_FDCWD);
 /// The cores this process may run on (its affinity mask), at least 1: for sizing helper pools.
 unsigned usable_cores();
 

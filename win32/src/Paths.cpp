@@ -6,6 +6,8 @@
 #include "win32/Errors.h"
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,40 @@ std::string executable_path() {
 std::string program_folder() {
     std::string path = executable_path();
     return path.empty() ? path : path.substr(0, path.rfind('/') + 1);
+}
+
+int open_folder(const std::string& path, int base) {
+    constexpr int k_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (path.size() < PATH_MAX)
+        return openat(base, path.c_str(), k_flags);
+    int folder = base; // closed once a piece has replaced it, unless it is the caller's
+    auto release = [&] {
+        if (folder != base)
+            close(folder);
+    };
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t end = path.size();
+        if (end - start >= PATH_MAX) {
+            // The longest piece the system takes that ends at a delimiter.
+            std::size_t slash = path.rfind('/', start + PATH_MAX - 2);
+            if (slash == std::string::npos || slash < start) {
+                release();
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            end = slash + 1;
+        }
+        int next = openat(folder, path.substr(start, end - start).c_str(), k_flags);
+        int error = errno;
+        release();
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        folder = next;
+        start = end;
+    }
+    return folder;
 }
 
 DWORD error_from_errno(int error) {

@@ -1,5 +1,7 @@
 // Text conversion between the program's UTF-16 and the system's ANSI code page, which is UTF-8
-// here. An unpaired surrogate, or a byte sequence that is not UTF-8, becomes U+FFFD.
+// here. A byte that is not part of a well-formed UTF-8 sequence becomes the lone surrogate
+// U+DC80..U+DCFF and back, so that a file name that is not UTF-8 comes back byte for byte; any
+// other unpaired surrogate becomes U+FFFD.
 #pragma once
 
 #include "win32/Types.h"
