@@ -79,6 +79,12 @@ TEST_P(Filters, ASingleFileIsAFileOfTheArchivesNameLessItsSuffix) {
     ASSERT_EQ(result.code, TAR32_OK) << result.text;
     EXPECT_EQ(read_file(m_dir / "dest/notes.txt"), data);
     EXPECT_EQ(listed(archive), std::vector<std::string>{"notes.txt"});
+    // Under a name that promises a tar, data that is no tar is a failure, not a single file.
+    fs::path promised = m_dir / (std::string("notes.tar") + GetParam().suffix);
+    fs::copy_file(archive, promised);
+    result = run_tar(extract_line(promised, m_dir / "promised"));
+    EXPECT_EQ(result.code, TAR32_ERROR_FORMAT) << result.text;
+    EXPECT_EQ(all_names(m_dir / "promised"), std::vector<std::string>{});
     if (!GetParam().concatenates)
         return;
     write_file(m_dir / "part1", "first half, ");
