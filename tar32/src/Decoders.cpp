@@ -2,6 +2,7 @@
 
 #include "Cores.h"
 
+#include <lz4.h>
 #include <lz4frame.h>
 #include <lzma.h>
 #include <zstd.h>
@@ -216,15 +217,95 @@ class Lz4Decoder : public Decoder {
     bool m_between_frames = false;
 };
 
-std::unique_ptr<Decoder> make_decoder(Compression compression) {
+// The legacy lz4 format (lz4 -l, as the Linux kernel uses it): after its magic, blocks of a
+// 4-byte size and that many bytes, each of up to 8 MiB once decoded, to the end of the file;
+// a magic again starts another stream.
+class Lz4LegacyDecoder : public Decoder {
+  public:
+    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
+                bool last, std::string& error) override {
+        for (;;) {
+            if (m_drained < m_decoded.size()) {
+                std::size_t n = std::min(out_size, m_decoded.size() - m_drained);
+                std::memcpy(out, m_decoded.data() + m_drained, n);
+                out += n;
+                out_size -= n;
+                m_drained += n;
+                if (out_size == 0)
+                    return Step::More;
+                continue;
+            }
+            std::size_t want = m_in_block ? m_block_size : 4;
+            std::size_t n = std::min(in_size, want - m_have.size());
+            m_have.insert(m_have.end(), in, in + n);
+            in += n;
+            in_size -= n;
+            if (m_have.size() < want) {
+                if (!last || in_size > 0)
+                    return Step::More;
+                if (m_have.empty() && !m_in_block)
+                    return Step::End;
+                error = k_cut_short;
+                return Step::Error;
+            }
+            if (!m_in_block) {
+                uint32_t word = m_have[0] | (m_have[1] << 8) | (m_have[2] << 16) |
+                                (static_cast<uint32_t>(m_have[3]) << 24);
+                m_have.clear();
+                if (word == k_magic)
+                    continue;
+                if (word == 0 || word > static_cast<uint32_t>(LZ4_compressBound(k_block))) {
+                    error = "a block of " + std::to_string(word) + " bytes";
+                    return Step::Error;
+                }
+                m_block_size = word;
+                m_in_block = true;
+                continue;
+            }
+            m_decoded.resize(k_block);
+            int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(m_have.data()),
+                                              reinterpret_cast<char*>(m_decoded.data()),
+                                              static_cast<int>(m_have.size()), k_block);
+            if (decoded < 0) {
+                error = "a block is damaged";
+                return Step::Error;
+            }
+            m_decoded.resize(static_cast<std::size_t>(decoded));
+            m_drained = 0;
+            m_have.clear();
+            m_in_block = false;
+        }
+    }
+
+    static constexpr uint32_t k_magic = 0x184C2102u;
+
+  private:
+    static constexpr int k_block = 8 << 20;
+    std::vector<uint8_t> m_have; // the header or block being gathered
+    bool m_in_block = false;
+    std::size_t m_block_size = 0;
+    std::vector<uint8_t> m_decoded;
+    std::size_t m_drained = 0;
+};
+
+std::unique_ptr<Decoder> make_decoder(Compression compression, bool lz4_legacy) {
     switch (compression) {
     case Compression::Zstd:
         return std::make_unique<ZstdDecoder>();
     case Compression::Lz4:
+        if (lz4_legacy)
+            return std::make_unique<Lz4LegacyDecoder>();
         return std::make_unique<Lz4Decoder>();
     default:
         return std::make_unique<LzmaDecoder>(compression);
     }
+}
+
+bool is_lz4_legacy(int fd) {
+    uint8_t magic[4] = {};
+    return ::pread(fd, magic, sizeof magic, 0) == 4 &&
+           (magic[0] | (magic[1] << 8) | (magic[2] << 16) |
+            (static_cast<uint32_t>(magic[3]) << 24)) == Lz4LegacyDecoder::k_magic;
 }
 
 // The file decoded on a thread of its own into chunks that the reader takes in turn.
@@ -232,7 +313,7 @@ class DecodedSource : public ByteSource {
   public:
     DecodedSource(Fd fd, Compression compression)
         : m_fd(std::move(fd)), m_name(format_name(compression)),
-          m_decoder(make_decoder(compression)) {
+          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))) {
         m_thread = std::thread([this] { run(); });
     }
     ~DecodedSource() override {
@@ -414,7 +495,7 @@ Compression sniff_decoded(const uint8_t* magic, std::size_t size) {
         // A zstd frame, or a skippable frame before one (as parallel zstd writes).
         if (word == 0xFD2FB528u || (word & 0xFFFFFFF0u) == 0x184D2A50u)
             return Compression::Zstd;
-        if (word == 0x184D2204u)
+        if (word == 0x184D2204u || word == Lz4LegacyDecoder::k_magic)
             return Compression::Lz4;
     }
     if (looks_like_lzma(magic, size))

@@ -139,6 +139,7 @@ const Filter filters[] = {
     {"lzip", "lzip -c", ".lz", true, false},
     {"zstd", "zstd -q -c", ".zst", true, false},
     {"lz4", "lz4 -q -c", ".lz4", true, false},
+    {"lz4_legacy", "lz4 -q -l -c", ".lz4", true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Filters, ::testing::ValuesIn(filters),
