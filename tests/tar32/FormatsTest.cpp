@@ -111,7 +111,27 @@ struct Attack {
     const char* extracted; // inside dest afterwards ("" = none)
 };
 
-class WindowsFormatAttacks : public TempDirTest,
+// Extracts box/ARCHIVE into box/dest: the result and the report as expected, box/victim
+// untouched, nothing in box/ but the archive, the victim and dest, no temporary file left, and
+// the harmless good.txt that every attack archive ends with extracted.
+class AttackTest : public TempDirTest {
+  protected:
+    void expect_contained(const fs::path& archive, int32_t expected, const char* named) {
+        auto result = run_tar(extract_line(archive, m_dir / "box/dest"));
+        EXPECT_EQ(result.code, expected) << result.text;
+        EXPECT_NE(result.text.find(named), std::string::npos) << result.text;
+        EXPECT_EQ(read_file(m_dir / "box/victim/secret"), "untouched");
+        for (const auto& name : all_names(m_dir / "box")) {
+            bool inside = name == "dest" || name.rfind("dest/", 0) == 0;
+            EXPECT_TRUE(inside || name == archive.filename() || name.rfind("victim", 0) == 0)
+                << name;
+            EXPECT_EQ(name.find(".tar32-"), std::string::npos) << name;
+        }
+        EXPECT_EQ(read_file(m_dir / "box/dest/good.txt"), "good") << result.text;
+    }
+};
+
+class WindowsFormatAttacks : public AttackTest,
                              public ::testing::WithParamInterface<std::tuple<const char*, Attack>> {
 };
 
@@ -139,19 +159,9 @@ else:
     ASSERT_EQ(
         shell("python3 " + sh(m_dir / "make.py") + " " + sh(archive) + " " + container, &output), 0)
         << output;
-    auto result = run_tar(extract_line(archive, m_dir / "box/dest"));
-    EXPECT_EQ(result.code, attack.expected) << result.text;
-    EXPECT_NE(result.text.find(attack.named), std::string::npos) << result.text;
-    EXPECT_EQ(read_file(m_dir / "box/victim/secret"), "untouched");
-    for (const auto& name : all_names(m_dir / "box")) {
-        bool inside = name == "dest" || name.rfind("dest/", 0) == 0;
-        EXPECT_TRUE(inside || name == archive.filename() || name.rfind("victim", 0) == 0) << name;
-        EXPECT_EQ(name.find(".tar32-"), std::string::npos) << name;
-    }
-    EXPECT_EQ(read_file(m_dir / "box/dest/good.txt"), "good") << result.text;
+    expect_contained(archive, attack.expected, attack.named);
     if (*attack.extracted != '\0') {
-        EXPECT_TRUE(fs::exists(fs::symlink_status(m_dir / "box/dest" / attack.extracted)))
-            << result.text;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(m_dir / "box/dest" / attack.extracted)));
     }
 }
 
@@ -188,7 +198,7 @@ struct BsdtarAttack {
 };
 
 class BsdtarFormatAttacks
-    : public TempDirTest,
+    : public AttackTest,
       public ::testing::WithParamInterface<std::tuple<const char*, BsdtarAttack>> {};
 
 TEST_P(BsdtarFormatAttacks, NothingLandsOutsideTheDestination) {
@@ -208,15 +218,7 @@ TEST_P(BsdtarFormatAttacks, NothingLandsOutsideTheDestination) {
     ASSERT_EQ(shell("bsdtar -tf " + sh(archive), &output), 0) << output;
     if (output.find(attack.stored) == std::string::npos)
         GTEST_SKIP() << format << " cannot hold " << attack.stored << ": " << output;
-    auto result = run_tar(extract_line(archive, m_dir / "box/dest"));
-    EXPECT_EQ(result.code, attack.expected) << result.text;
-    EXPECT_NE(result.text.find(attack.named), std::string::npos) << result.text;
-    EXPECT_EQ(read_file(m_dir / "box/victim/secret"), "untouched");
-    for (const auto& name : all_names(m_dir / "box")) {
-        bool inside = name == "dest" || name.rfind("dest/", 0) == 0;
-        EXPECT_TRUE(inside || name == "evil.archive" || name.rfind("victim", 0) == 0) << name;
-    }
-    EXPECT_EQ(read_file(m_dir / "box/dest/good.txt"), "good") << result.text;
+    expect_contained(archive, attack.expected, attack.named);
 }
 
 const BsdtarAttack bsdtar_attacks[] = {
