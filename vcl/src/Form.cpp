@@ -4,6 +4,8 @@
 #include "vcl/QtAccess.h"
 
 #include <QCloseEvent>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -26,7 +28,19 @@ class FormWidget final : public QWidget {
             form->m_shown_before = true;
             form->place_at_first_showing();
             form->focus_first_tab_stop();
+            m_centre_frame = frameGeometry().size() == size();
         }
+    }
+
+    // A window manager adds its frame after the first showing: a window centred before its
+    // frame was known is centred again, once, when the frame's size is first known.
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        recentre_once_framed();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        recentre_once_framed();
     }
 
     void closeEvent(QCloseEvent* event) override {
@@ -39,6 +53,16 @@ class FormWidget final : public QWidget {
         if (form)
             run_guarded([this] { form->on_closed(); });
     }
+
+  private:
+    void recentre_once_framed() {
+        if (!m_centre_frame || !form || frameGeometry().size() == size())
+            return;
+        m_centre_frame = false;
+        form->place_at_first_showing();
+    }
+
+    bool m_centre_frame = false;
 };
 
 namespace {
