@@ -150,7 +150,8 @@ void TApplication::RunInBackground(const std::function<void()>& Work) {
             error = std::current_exception();
         }
         done.store(true);
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     // Until Work has returned, this thread must keep handling events: Work may be waiting for a
     // message it sent to be handled here. A loop that returns at once (the application is

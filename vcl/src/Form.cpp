@@ -4,10 +4,10 @@
 #include "vcl/QtAccess.h"
 
 #include <QCloseEvent>
-#include <QMoveEvent>
-#include <QResizeEvent>
 #include <QGuiApplication>
+#include <QMoveEvent>
 #include <QPalette>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
 
