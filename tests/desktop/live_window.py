@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""The program on a real X server (Xvfb) under a window manager (openbox), driven as a user
+drives it, while a command runs: the window must answer the window manager's pings, be redrawn
+when uncovered, refuse clicks and keys on its buttons, and carry out a close request once the
+result box is closed.
+
+    live_window.py --bin BUILD/bin [--source FOLDER] [--cpu N] [--shots FOLDER]
+
+Without --source it packs a generated folder, made larger until packing it takes long enough to
+see the window during the command. The program runs pinned to one core. Prints what it measured;
+exits non-zero when a check fails.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from pathlib import Path
+
+from Xlib import X, display, error, protocol
+
+PING_EVERY = 0.1  # seconds between two pings
+PING_LIMIT = 1.0  # the longest a ping may wait for its answer
+REPAINT_LIMIT = 0.5  # the longest an uncovered window may show what covered it
+MIN_COMMAND = 4.0  # a generated pack shorter than this is made again, larger
+MAGENTA = 0xFF00FF
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(step)
+
+
+class Desktop:
+    """Xvfb and openbox on a display of their own, and a connection to it."""
+
+    def __init__(self, work):
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             "-noreset"], pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            check(chunk, "Xvfb did not start")
+            number += chunk
+        os.close(read)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name, QT_QPA_PLATFORM="xcb",
+                        XDG_RUNTIME_DIR=work, HOME=work, LANG="C.UTF-8")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.d = display.Display(self.name)
+        self.root = self.d.screen().root
+        self.atoms = {}
+        wait_for(lambda: self.prop(self.root, "_NET_SUPPORTING_WM_CHECK"), 20, "openbox")
+        self.root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+        self.d.flush()
+
+    def atom(self, name):
+        if name not in self.atoms:
+            self.atoms[name] = self.d.intern_atom(name)
+        return self.atoms[name]
+
+    def prop(self, window, name, kind=X.AnyPropertyType):
+        try:
+            value = window.get_full_property(self.atom(name), kind)
+        except error.XError:
+            return None
+        return value.value if value else None
+
+    def title(self, window):
+        value = self.prop(window, "_NET_WM_NAME")
+        if isinstance(value, bytes):
+            return value.decode("utf-8", "replace")
+        value = window.get_wm_name()
+        return value if isinstance(value, str) else ""
+
+    def clients_of(self, pid):
+        """The managed windows of process `pid`, as (window, title)."""
+        found = []
+        for wid in self.prop(self.root, "_NET_CLIENT_LIST") or []:
+            window = self.d.create_resource_object("window", wid)
+            pids = self.prop(window, "_NET_WM_PID")
+            if pids and pids[0] == pid:
+                found.append((window, self.title(window)))
+        return found
+
+    def window_of(self, pid, title, timeout=30):
+        def find():
+            for window, name in self.clients_of(pid):
+                if name == title and self.viewable(window):
+                    return window
+            return None
+        return wait_for(find, timeout, f"the window {title!r}")
+
+    def viewable(self, window):
+        try:
+            return window.get_attributes().map_state == X.IsViewable
+        except error.XError:
+            return False
+
+    def client_rect(self, window):
+        geometry = window.get_geometry()
+        origin = window.translate_coords(self.root, 0, 0)
+        return -origin.x, -origin.y, geometry.width, geometry.height
+
+    def frame_rect(self, window):
+        left, right, top, bottom = self.prop(window, "_NET_FRAME_EXTENTS") or (0, 0, 0, 0)
+        x, y, w, h = self.client_rect(window)
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def has_colour(self, rect, colour):
+        x, y, w, h = rect
+        data = self.root.get_image(x, y, w, h, X.ZPixmap, 0xFFFFFFFF).data
+        pattern = bytes([colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF])
+        return any(m.start() % 4 == 0 for m in re.finditer(re.escape(pattern), data))
+
+    def cover(self, rect, colour):
+        x, y, w, h = rect
+        window = self.root.create_window(x, y, w, h, 0, self.d.screen().root_depth,
+                                         X.InputOutput, X.CopyFromParent,
+                                         background_pixel=colour, override_redirect=True)
+        window.map()
+        self.d.sync()
+        return window
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=True)
+
+    def close(self):
+        for process in (self.wm, self.xvfb):
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class Pinger:
+    """Sends _NET_WM_PING to a window at a steady pace and times the answers, which the client
+    sends to the root window."""
+
+    def __init__(self, desktop, window):
+        self.desktop = desktop
+        self.window = window
+        self.sent = {}  # stamp -> time sent
+        self.waits = []  # seconds each answered ping waited
+        self.stamp = 1
+        self.last = 0.0
+
+    def serve(self):
+        """Reads the answers that came in and sends a ping when one is due."""
+        d = self.desktop.d
+        ping = self.desktop.atom("_NET_WM_PING")
+        while d.pending_events():
+            event = d.next_event()
+            if event.type == X.ClientMessage and event.window.id == self.desktop.root.id:
+                _, values = event.data
+                if values[0] == ping and values[1] in self.sent:
+                    self.waits.append(time.monotonic() - self.sent.pop(values[1]))
+        now = time.monotonic()
+        if now - self.last >= PING_EVERY:
+            self.last = now
+            self.stamp += 1
+            event = protocol.event.ClientMessage(
+                window=self.window, client_type=self.desktop.atom("WM_PROTOCOLS"),
+                data=(32, [ping, self.stamp, self.window.id, 0, 0]))
+            self.window.send_event(event, event_mask=0)
+            d.flush()
+            self.sent[self.stamp] = now
+
+    def pause(self, seconds):
+        """Waits, answering and sending pings meanwhile, so that no answer is read late."""
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            self.serve()
+            time.sleep(0.002)
+
+    def oldest_unanswered(self):
+        return max((time.monotonic() - t for t in self.sent.values()), default=0.0)
+
+    def longest(self):
+        return max(self.waits + [self.oldest_unanswered()], default=0.0)
+
+
+class Program:
+    def __init__(self, desktop, folder, cpu):
+        self.desktop = desktop
+        self.process = subprocess.Popen(["taskset", "-c", str(cpu), str(folder / "Project1")],
+                                        cwd=folder, env=desktop.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        self.window = desktop.window_of(self.process.pid, "Form1")
+
+    def finish(self, timeout):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def run_command(desktop, program, start, path, shots, label):
+    """Starts a command (start() opens its dialog), picks `path`, and while the command runs:
+    pings the window, covers and uncovers it, clicks and keys on its buttons, asks the window
+    manager to close it. Then closes the result box and checks that the program ends."""
+    pid = program.process.pid
+    start()
+    dialog = wait_for(lambda: next((w for w, t in desktop.clients_of(pid)
+                                    if t != "Form1" and desktop.viewable(w)), None), 20,
+                      f"the {label} dialog")
+    desktop.xdotool("windowactivate", "--sync", str(dialog.id))
+    time.sleep(0.3)  # the dialog takes the focus into its file name
+    desktop.xdotool("type", "--delay", "1", str(path))
+    desktop.xdotool("key", "Return")
+    began = time.monotonic()
+    wait_for(lambda: not desktop.viewable(dialog), 10, f"the {label} dialog to close")
+
+    pinger = Pinger(desktop, program.window)
+    client = desktop.client_rect(program.window)
+    frame = desktop.frame_rect(program.window)
+    report = {"label": label}
+    steps = ["cover", "click", "close"]
+    result_box = None
+    extra_windows = []
+    while result_box is None:
+        pinger.serve()
+        elapsed = time.monotonic() - began
+        if steps and steps[0] == "cover" and elapsed > 0.2:
+            steps.pop(0)
+            cover = desktop.cover(frame, MAGENTA)
+            pinger.pause(0.15)
+            covered = desktop.has_colour(client, MAGENTA)
+            cover.destroy()
+            desktop.d.sync()
+            uncovered = time.monotonic()
+            while desktop.has_colour(client, MAGENTA) and time.monotonic() - uncovered < 5:
+                pinger.serve()
+                time.sleep(0.005)
+            report["repaint"] = time.monotonic() - uncovered
+            report["covered"] = covered
+            if shots:
+                subprocess.run(["import", "-window", "root", "-crop",
+                                "{2}x{3}+{0}+{1}".format(*frame), str(shots / f"{label}-uncovered.png")],
+                               env=desktop.env)
+        elif steps and steps[0] == "click" and elapsed > 0.4:
+            steps.pop(0)
+            x, y, _, _ = client
+            for button_y in (20, 47):  # the centres of 圧縮 and 解凍
+                desktop.xdotool("mousemove", str(x + 45), str(y + button_y), "click", "1")
+                pinger.serve()
+            desktop.xdotool("key", "space", "Return", "KP_Enter")
+            pinger.pause(0.3)
+            extra_windows = [t for w, t in desktop.clients_of(pid) if t != "Form1"]
+        elif steps and steps[0] == "close" and elapsed > 0.8:
+            steps.pop(0)
+            subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env,
+                           check=True)
+            report["close_sent_at"] = elapsed
+        for window, title in desktop.clients_of(pid):
+            if title == "実行結果" and desktop.viewable(window):
+                result_box = window
+        time.sleep(0.005)
+        check(time.monotonic() - began < 600, f"the {label} command did not end")
+    report["command"] = time.monotonic() - began
+    report["steps_left"] = steps
+    for _ in range(3):  # answers already on their way
+        pinger.serve()
+        time.sleep(0.02)
+    report["pings"] = len(pinger.waits)
+    report["longest_ping"] = pinger.longest()
+    report["extra_windows"] = [t for t in extra_windows if t != "実行結果"]
+    box_rect = desktop.client_rect(result_box)
+    report["box_width"] = box_rect[2]
+    if shots:
+        subprocess.run(["import", "-window", "root", "-crop",
+                        "{2}x{3}+{0}+{1}".format(*desktop.frame_rect(result_box)),
+                        str(shots / f"{label}-result.png")], env=desktop.env)
+    desktop.xdotool("windowactivate", "--sync", str(result_box.id))
+    time.sleep(0.2)
+    desktop.xdotool("key", "Return")
+    report["exit"] = program.finish(15)
+    return report
+
+
+def make_source(folder, megabytes):
+    """A folder with a few small files and one large text file of `megabytes` MiB."""
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "sub").mkdir(parents=True)
+    (folder / "small.txt").write_text("small\n")
+    (folder / "sub" / "日本語.txt").write_text("こんにちは\n")
+    rng = random.Random(18)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+             for _ in range(4000)]
+    chunk = "\n".join(" ".join(rng.choices(words, k=12)) for _ in range(20000)).encode()[:1 << 20]
+    with open(folder / "large.txt", "wb") as out:
+        for _ in range(megabytes):
+            out.write(chunk)
+
+
+def install_program(bin_dir, folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in ("Project1", "libtar32.so", "libvcl.so", "libwin32.so"):
+        shutil.copy2(bin_dir / name, folder / name)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True, type=os.path.abspath)
+    parser.add_argument("--source", type=os.path.abspath)
+    parser.add_argument("--cpu", type=int)
+    parser.add_argument("--shots", type=os.path.abspath)
+    parser.add_argument("--megabytes", type=int, default=160)
+    options = parser.parse_args()
+
+    cpu = options.cpu if options.cpu is not None else sorted(os.sched_getaffinity(0))[-1]
+    shots = Path(options.shots) if options.shots else None
+    if shots:
+        shots.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="live-window-"))
+    os.chmod(work, 0o700)
+    desktop = None
+    program = None
+    failures = []
+    try:
+        desktop = Desktop(str(work))
+        program_folder = work / "program"
+        install_program(Path(options.bin), program_folder)
+        source = Path(options.source) if options.source else work / "source"
+        megabytes = options.megabytes
+        archive = program_folder / "Temp" / "Test.tar.gz"
+        while True:
+            if not options.source:
+                make_source(source, megabytes)
+            program = Program(desktop, program_folder, cpu)
+            # The keypad's Enter on the focused button, as a real keyboard sends it.
+            desktop.xdotool("windowactivate", "--sync", str(program.window.id))
+            pack = run_command(desktop, program, lambda: desktop.xdotool("key", "KP_Enter"),
+                               source, shots, "pack")
+            if options.source or pack["command"] >= MIN_COMMAND or megabytes >= 1024:
+                break
+            megabytes *= 2
+            print(f"the pack took {pack['command']:.2f} s: again with {megabytes} MiB", flush=True)
+        print("pack:", pack, flush=True)
+
+        program = Program(desktop, program_folder, cpu)
+        x, y, _, _ = desktop.client_rect(program.window)
+
+        def click_extract():
+            desktop.xdotool("mousemove", str(x + 45), str(y + 47), "click", "1")
+
+        extract = run_command(desktop, program, click_extract, archive, shots, "extract")
+        print("extract:", extract, flush=True)
+
+        for report in (pack, extract):
+            label = report["label"]
+            if report["steps_left"]:
+                failures.append(f"{label}: the command ended before {report['steps_left']}")
+            if report["longest_ping"] > PING_LIMIT:
+                failures.append(f"{label}: a ping waited {report['longest_ping']:.2f} s")
+            if report["pings"] < report["command"] / PING_EVERY / 2:
+                failures.append(f"{label}: only {report['pings']} pings answered in "
+                                f"{report['command']:.2f} s")
+            if not report.get("covered"):
+                failures.append(f"{label}: the covering window did not show")
+            if report.get("repaint", 99) > REPAINT_LIMIT:
+                failures.append(f"{label}: uncovered, redrawn after {report.get('repaint'):.2f} s")
+            if report["extra_windows"]:
+                failures.append(f"{label}: clicks during the command opened {report['extra_windows']}")
+            if report["exit"] != 0:
+                failures.append(f"{label}: after the result box the program did not end with 0 "
+                                f"(exit {report['exit']}): the close request was lost")
+            if report["box_width"] < 150:
+                failures.append(f"{label}: the result box is {report['box_width']} px wide")
+        if not options.source:
+            packed = subprocess.run(["tar", "-tzf", str(archive)], capture_output=True, text=True)
+            if "./large.txt" not in packed.stdout.split("\n") and "large.txt" not in packed.stdout:
+                failures.append("the archive does not hold large.txt")
+            if (program_folder / "Temp" / "large.txt").stat().st_size != megabytes << 20:
+                failures.append("the extracted large.txt has the wrong size")
+    except Failure as failure:
+        failures.append(str(failure))
+    finally:
+        if program:
+            program.kill()
+        if desktop:
+            desktop.close()
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print("FAILED:", failure, flush=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
