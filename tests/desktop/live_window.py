@@ -228,7 +228,7 @@ class Program:
             self.process.wait()
 
 
-def run_command(desktop, program, start, path, shots, label):
+def run_command(desktop, program, start, path, shots, label, steps):
     """Starts a command (start() opens its dialog), picks `path`, and while the command runs:
     pings the window, covers and uncovers it, clicks and keys on its buttons, asks the window
     manager to close it. Then closes the result box and checks that the program ends."""
@@ -248,7 +248,7 @@ def run_command(desktop, program, start, path, shots, label):
     client = desktop.client_rect(program.window)
     frame = desktop.frame_rect(program.window)
     report = {"label": label}
-    steps = ["cover", "click", "close"]
+    planned, steps = list(steps), list(steps)
     result_box = None
     extra_windows = []
     while result_box is None:
@@ -307,6 +307,9 @@ def run_command(desktop, program, start, path, shots, label):
     desktop.xdotool("windowactivate", "--sync", str(result_box.id))
     time.sleep(0.2)
     desktop.xdotool("key", "Return")
+    if "close" not in planned:
+        time.sleep(0.3)
+        subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env)
     report["exit"] = program.finish(15)
     return report
 
@@ -339,6 +342,9 @@ def main():
     parser.add_argument("--cpu", type=int)
     parser.add_argument("--shots", type=os.path.abspath)
     parser.add_argument("--megabytes", type=int, default=160)
+    parser.add_argument("--steps", type=lambda text: [s for s in text.split(",") if s],
+                        default=["cover", "click", "close"],
+                        help="what to do during each command (cover,click,close)")
     options = parser.parse_args()
 
     cpu = options.cpu if options.cpu is not None else sorted(os.sched_getaffinity(0))[-1]
@@ -364,7 +370,7 @@ def main():
             # The keypad's Enter on the focused button, as a real keyboard sends it.
             desktop.xdotool("windowactivate", "--sync", str(program.window.id))
             pack = run_command(desktop, program, lambda: desktop.xdotool("key", "KP_Enter"),
-                               source, shots, "pack")
+                               source, shots, "pack", options.steps)
             if options.source or pack["command"] >= MIN_COMMAND or megabytes >= 1024:
                 break
             megabytes *= 2
@@ -377,7 +383,8 @@ def main():
         def click_extract():
             desktop.xdotool("mousemove", str(x + 45), str(y + 47), "click", "1")
 
-        extract = run_command(desktop, program, click_extract, archive, shots, "extract")
+        extract = run_command(desktop, program, click_extract, archive, shots, "extract",
+                              options.steps)
         print("extract:", extract, flush=True)
 
         for report in (pack, extract):
@@ -389,13 +396,13 @@ def main():
             if report["pings"] < report["command"] / PING_EVERY / 2:
                 failures.append(f"{label}: only {report['pings']} pings answered in "
                                 f"{report['command']:.2f} s")
-            if not report.get("covered"):
+            if "cover" in options.steps and not report.get("covered"):
                 failures.append(f"{label}: the covering window did not show")
-            if report.get("repaint", 99) > REPAINT_LIMIT:
+            if "cover" in options.steps and report.get("repaint", 99) > REPAINT_LIMIT:
                 failures.append(f"{label}: uncovered, redrawn after {report.get('repaint'):.2f} s")
             if report["extra_windows"]:
                 failures.append(f"{label}: clicks during the command opened {report['extra_windows']}")
-            if report["exit"] != 0:
+            if "close" in options.steps and report["exit"] != 0:
                 failures.append(f"{label}: after the result box the program did not end with 0 "
                                 f"(exit {report['exit']}): the close request was lost")
             if report["box_width"] < 150:
