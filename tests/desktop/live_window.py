@@ -28,7 +28,11 @@ from Xlib import X, display, error, protocol
 PING_EVERY = 0.1  # seconds between two pings
 PING_LIMIT = 1.0  # the longest a ping may wait for its answer
 REPAINT_LIMIT = 0.5  # the longest an uncovered window may show what covered it
-MIN_COMMAND = 4.0  # a generated pack shorter than this is made again, larger
+MIN_PACK = 3.0  # a generated folder whose pack or extraction is shorter is made again, larger
+MIN_EXTRACT = 1.5
+# When, in seconds after the dialog was confirmed, each step is taken during a command; a close
+# request at the box is made once the result box is up.
+STEP_AT = {"close": 0.1, "cover": 0.2, "click": 0.45}
 MAGENTA = 0xFF00FF
 
 
@@ -249,13 +253,26 @@ def run_command(desktop, program, start, path, shots, label, steps):
     frame = desktop.frame_rect(program.window)
     report = {"label": label}
     planned, steps = list(steps), list(steps)
+
+    def find_result_box():
+        for window, title in desktop.clients_of(pid):
+            if title == "実行結果" and desktop.viewable(window):
+                return window
+        return None
+
+    def still_running(step):
+        """False, and the step counted as not taken, when the command ended meanwhile."""
+        if find_result_box() is None:
+            return True
+        steps.append(step)
+        return False
     result_box = None
     extra_windows = []
     while result_box is None:
         pinger.serve()
         elapsed = time.monotonic() - began
-        if steps and steps[0] == "cover" and elapsed > 0.2:
-            steps.pop(0)
+        if "cover" in steps and elapsed > STEP_AT["cover"]:
+            steps.remove("cover")
             cover = desktop.cover(frame, MAGENTA)
             pinger.pause(0.15)
             covered = desktop.has_colour(client, MAGENTA)
@@ -267,30 +284,39 @@ def run_command(desktop, program, start, path, shots, label, steps):
                 time.sleep(0.005)
             report["repaint"] = time.monotonic() - uncovered
             report["covered"] = covered
+            still_running("cover")
             if shots:
                 subprocess.run(["import", "-window", "root", "-crop",
                                 "{2}x{3}+{0}+{1}".format(*frame), str(shots / f"{label}-uncovered.png")],
                                env=desktop.env)
-        elif steps and steps[0] == "click" and elapsed > 0.4:
-            steps.pop(0)
+        elif "click" in steps and elapsed > STEP_AT["click"]:
+            steps.remove("click")
             x, y, _, _ = client
             for button_y in (20, 47):  # the centres of 圧縮 and 解凍
                 desktop.xdotool("mousemove", str(x + 45), str(y + button_y), "click", "1")
                 pinger.serve()
-            desktop.xdotool("key", "space", "Return", "KP_Enter")
+            # Sent to the window itself, so that a result box that came up meanwhile gets none.
+            desktop.xdotool("key", "--window", str(program.window.id), "space", "Return",
+                            "KP_Enter")
             pinger.pause(0.3)
             extra_windows = [t for w, t in desktop.clients_of(pid) if t != "Form1"]
-        elif steps and steps[0] == "close" and elapsed > 0.8:
-            steps.pop(0)
+            if not still_running("click"):
+                extra_windows = []
+        elif "close" in steps and elapsed > STEP_AT["close"]:
+            steps.remove("close")
             subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env,
                            check=True)
             report["close_sent_at"] = elapsed
-        for window, title in desktop.clients_of(pid):
-            if title == "実行結果" and desktop.viewable(window):
-                result_box = window
+            still_running("close")
+        result_box = find_result_box()
         time.sleep(0.005)
         check(time.monotonic() - began < 600, f"the {label} command did not end")
     report["command"] = time.monotonic() - began
+    if "close-at-box" in steps:
+        steps.remove("close-at-box")
+        subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env,
+                       check=True)
+        pinger.pause(0.3)
     report["steps_left"] = steps
     for _ in range(3):  # answers already on their way
         pinger.serve()
@@ -307,11 +333,38 @@ def run_command(desktop, program, start, path, shots, label, steps):
     desktop.xdotool("windowactivate", "--sync", str(result_box.id))
     time.sleep(0.2)
     desktop.xdotool("key", "Return")
-    if "close" not in planned:
+    if "close" not in planned and "close-at-box" not in planned:
         time.sleep(0.3)
         subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env)
     report["exit"] = program.finish(15)
     return report
+
+
+def problems(pack, extract, options, too_quick_to_tell=False):
+    """What the two commands' reports show to be wrong; with too_quick_to_tell, only what a
+    command too quick to watch whole still shows."""
+    failures = []
+    for report, planned in ((pack, options.pack_steps), (extract, options.extract_steps)):
+        label = report["label"]
+        if report["steps_left"] and not too_quick_to_tell:
+            failures.append(f"{label}: the command ended before {report['steps_left']}")
+        if report["longest_ping"] > PING_LIMIT:
+            failures.append(f"{label}: a ping waited {report['longest_ping']:.2f} s")
+        if report["pings"] < report["command"] / PING_EVERY / 2 and not too_quick_to_tell:
+            failures.append(f"{label}: only {report['pings']} pings answered in "
+                            f"{report['command']:.2f} s")
+        if "cover" in planned and not report.get("covered"):
+            failures.append(f"{label}: the covering window did not show")
+        if "cover" in planned and report.get("repaint", 99) > REPAINT_LIMIT:
+            failures.append(f"{label}: uncovered, redrawn after {report.get('repaint'):.2f} s")
+        if report["extra_windows"]:
+            failures.append(f"{label}: clicks during the command opened {report['extra_windows']}")
+        if report["exit"] != 0:
+            failures.append(f"{label}: after the result box the program did not end with 0 "
+                            f"(exit {report['exit']}): the close request was lost")
+        if report["box_width"] < 150:
+            failures.append(f"{label}: the result box is {report['box_width']} px wide")
+    return failures
 
 
 def make_source(folder, megabytes):
@@ -341,10 +394,12 @@ def main():
     parser.add_argument("--source", type=os.path.abspath)
     parser.add_argument("--cpu", type=int)
     parser.add_argument("--shots", type=os.path.abspath)
-    parser.add_argument("--megabytes", type=int, default=160)
-    parser.add_argument("--steps", type=lambda text: [s for s in text.split(",") if s],
-                        default=["cover", "click", "close"],
-                        help="what to do during each command (cover,click,close)")
+    parser.add_argument("--megabytes", type=int, default=320)
+    steps = lambda text: [step for step in text.split(",") if step]  # noqa: E731
+    parser.add_argument("--pack-steps", type=steps, default=["close", "cover", "click"],
+                        help="what to do during the pack: close,cover,click,close-at-box")
+    parser.add_argument("--extract-steps", type=steps, default=["cover", "click", "close-at-box"],
+                        help="what to do during the extraction")
     options = parser.parse_args()
 
     cpu = options.cpu if options.cpu is not None else sorted(os.sched_getaffinity(0))[-1]
@@ -366,47 +421,29 @@ def main():
         while True:
             if not options.source:
                 make_source(source, megabytes)
+            shutil.rmtree(program_folder / "Temp", ignore_errors=True)
             program = Program(desktop, program_folder, cpu)
             # The keypad's Enter on the focused button, as a real keyboard sends it.
             desktop.xdotool("windowactivate", "--sync", str(program.window.id))
             pack = run_command(desktop, program, lambda: desktop.xdotool("key", "KP_Enter"),
-                               source, shots, "pack", options.steps)
-            if options.source or pack["command"] >= MIN_COMMAND or megabytes >= 1024:
+                               source, shots, "pack", options.pack_steps)
+            print("pack:", pack, flush=True)
+
+            program = Program(desktop, program_folder, cpu)
+            x, y, _, _ = desktop.client_rect(program.window)
+            click_extract = lambda: desktop.xdotool("mousemove", str(x + 45), str(y + 47),
+                                                    "click", "1")
+            extract = run_command(desktop, program, click_extract, archive, shots, "extract",
+                                  options.extract_steps)
+            print("extract:", extract, flush=True)
+            quick = pack["command"] < MIN_PACK or extract["command"] < MIN_EXTRACT
+            if (options.source or megabytes >= 1024 or not quick or
+                    problems(pack, extract, options, too_quick_to_tell=True)):
+                failures += problems(pack, extract, options)
                 break
             megabytes *= 2
-            print(f"the pack took {pack['command']:.2f} s: again with {megabytes} MiB", flush=True)
-        print("pack:", pack, flush=True)
+            print(f"too quick to watch: again with {megabytes} MiB", flush=True)
 
-        program = Program(desktop, program_folder, cpu)
-        x, y, _, _ = desktop.client_rect(program.window)
-
-        def click_extract():
-            desktop.xdotool("mousemove", str(x + 45), str(y + 47), "click", "1")
-
-        extract = run_command(desktop, program, click_extract, archive, shots, "extract",
-                              options.steps)
-        print("extract:", extract, flush=True)
-
-        for report in (pack, extract):
-            label = report["label"]
-            if report["steps_left"]:
-                failures.append(f"{label}: the command ended before {report['steps_left']}")
-            if report["longest_ping"] > PING_LIMIT:
-                failures.append(f"{label}: a ping waited {report['longest_ping']:.2f} s")
-            if report["pings"] < report["command"] / PING_EVERY / 2:
-                failures.append(f"{label}: only {report['pings']} pings answered in "
-                                f"{report['command']:.2f} s")
-            if "cover" in options.steps and not report.get("covered"):
-                failures.append(f"{label}: the covering window did not show")
-            if "cover" in options.steps and report.get("repaint", 99) > REPAINT_LIMIT:
-                failures.append(f"{label}: uncovered, redrawn after {report.get('repaint'):.2f} s")
-            if report["extra_windows"]:
-                failures.append(f"{label}: clicks during the command opened {report['extra_windows']}")
-            if "close" in options.steps and report["exit"] != 0:
-                failures.append(f"{label}: after the result box the program did not end with 0 "
-                                f"(exit {report['exit']}): the close request was lost")
-            if report["box_width"] < 150:
-                failures.append(f"{label}: the result box is {report['box_width']} px wide")
         if not options.source:
             packed = subprocess.run(["tar", "-tzf", str(archive)], capture_output=True, text=True)
             if "./large.txt" not in packed.stdout.split("\n") and "large.txt" not in packed.stdout:

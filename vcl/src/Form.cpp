@@ -108,6 +108,7 @@ TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, vcl::detail::make_impl<Fo
 }
 
 TForm::~TForm() {
+    vcl::detail::watch_held_close(*this, false);
     if (auto* widget = static_cast<FormWidget*>(vcl::qt_widget(*this))) {
         widget->form = nullptr;
         widget->hide();
@@ -206,6 +207,7 @@ void TForm::Update() {
 
 void TForm::HoldClose(bool Hold) {
     m_close_held = Hold;
+    vcl::detail::watch_held_close(*this, Hold);
     if (!Hold && m_close_pending) {
         m_close_pending = false;
         Close();

@@ -54,6 +54,7 @@ class VCL_API TForm : public TWinControl {
   private:
     friend class TApplication;
     friend class vcl::detail::FormWidget;
+    friend struct vcl::detail::Access;
 
     void place_at_first_showing();
     void focus_first_tab_stop();
