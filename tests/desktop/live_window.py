@@ -215,9 +215,11 @@ class Pinger:
 class Program:
     def __init__(self, desktop, folder, cpu):
         self.desktop = desktop
-        self.process = subprocess.Popen(["taskset", "-c", str(cpu), str(folder / "Project1")],
-                                        cwd=folder, env=desktop.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+        self.log = folder.parent / "program.log"
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(["taskset", "-c", str(cpu), str(folder / "Project1")],
+                                            cwd=folder, env=desktop.env,
+                                            stdout=subprocess.DEVNULL, stderr=log)
         self.window = desktop.window_of(self.process.pid, "Form1")
 
     def finish(self, timeout):
@@ -337,6 +339,8 @@ def run_command(desktop, program, start, path, shots, label, steps):
         time.sleep(0.3)
         subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env)
     report["exit"] = program.finish(15)
+    if report["exit"] != 0:
+        report["program_said"] = program.log.read_text(errors="replace")[-2000:]
     return report
 
 
@@ -361,7 +365,8 @@ def problems(pack, extract, options, too_quick_to_tell=False):
             failures.append(f"{label}: clicks during the command opened {report['extra_windows']}")
         if report["exit"] != 0:
             failures.append(f"{label}: after the result box the program did not end with 0 "
-                            f"(exit {report['exit']}): the close request was lost")
+                            f"(exit {report['exit']}): the close request was lost or the "
+                            f"program failed")
         if report["box_width"] < 150:
             failures.append(f"{label}: the result box is {report['box_width']} px wide")
     return failures
@@ -423,6 +428,21 @@ def main():
                 make_source(source, megabytes)
             shutil.rmtree(program_folder / "Temp", ignore_errors=True)
             program = Program(desktop, program_folder, cpu)
+            # Centred with its frame, once the window manager has framed it.
+            screen = desktop.d.screen()
+
+            def off_centre():
+                if not desktop.prop(program.window, "_NET_FRAME_EXTENTS"):
+                    return None
+                x, y, w, h = desktop.frame_rect(program.window)
+                return (abs(2 * x + w - screen.width_in_pixels) / 2,
+                        abs(2 * y + h - screen.height_in_pixels) / 2)
+            try:
+                wait_for(lambda: (off_centre() or (99, 99))[0] <= 1 and off_centre()[1] <= 1,
+                         5, "the framed window to be centred")
+            except Failure:
+                failures.append(f"the framed window {desktop.frame_rect(program.window)} is "
+                                f"{off_centre()} px off the screen's centre")
             # The keypad's Enter on the focused button, as a real keyboard sends it.
             desktop.xdotool("windowactivate", "--sync", str(program.window.id))
             pack = run_command(desktop, program, lambda: desktop.xdotool("key", "KP_Enter"),

@@ -4,6 +4,7 @@
 #include "vcl/QtAccess.h"
 
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMoveEvent>
 #include <QPalette>
@@ -28,19 +29,21 @@ class FormWidget final : public QWidget {
             form->m_shown_before = true;
             form->place_at_first_showing();
             form->focus_first_tab_stop();
-            m_centre_frame = frameGeometry().size() == size();
+            m_centred_outer = frameGeometry().size();
+            m_shown.start();
         }
     }
 
-    // A window manager adds its frame after the first showing: a window centred before its
-    // frame was known is centred again, once, when the frame's size is first known.
+    // A window manager adds its frame after the first showing, and the toolkit may learn its
+    // size in steps: for a short while after the first showing, a window whose outer size
+    // changed is centred again. A move alone, as the user makes it, keeps its place.
     void moveEvent(QMoveEvent* event) override {
         QWidget::moveEvent(event);
-        recentre_once_framed();
+        centre_again_when_framed();
     }
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
-        recentre_once_framed();
+        centre_again_when_framed();
     }
 
     void closeEvent(QCloseEvent* event) override {
@@ -55,14 +58,17 @@ class FormWidget final : public QWidget {
     }
 
   private:
-    void recentre_once_framed() {
-        if (!m_centre_frame || !form || frameGeometry().size() == size())
+    void centre_again_when_framed() {
+        constexpr qint64 k_framing_ms = 3000;
+        if (!form || !m_shown.isValid() || m_shown.elapsed() > k_framing_ms ||
+            frameGeometry().size() == m_centred_outer)
             return;
-        m_centre_frame = false;
+        m_centred_outer = frameGeometry().size();
         form->place_at_first_showing();
     }
 
-    bool m_centre_frame = false;
+    QElapsedTimer m_shown; // since the first showing
+    QSize m_centred_outer; // the outer size that the last centring used
 };
 
 namespace {
