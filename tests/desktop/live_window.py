@@ -270,6 +270,7 @@ def run_command(desktop, program, start, path, shots, label, steps):
         return False
     result_box = None
     extra_windows = []
+    titles = set()  # the window manager renames a window that does not answer its pings
     while result_box is None:
         pinger.serve()
         elapsed = time.monotonic() - began
@@ -311,6 +312,7 @@ def run_command(desktop, program, start, path, shots, label, steps):
             report["close_sent_at"] = elapsed
             still_running("close")
         result_box = find_result_box()
+        titles.add(desktop.title(program.window))
         time.sleep(0.005)
         check(time.monotonic() - began < 600, f"the {label} command did not end")
     report["command"] = time.monotonic() - began
@@ -320,6 +322,7 @@ def run_command(desktop, program, start, path, shots, label, steps):
                        check=True)
         pinger.pause(0.3)
     report["steps_left"] = steps
+    report["titles"] = sorted(titles)
     for _ in range(3):  # answers already on their way
         pinger.serve()
         time.sleep(0.02)
@@ -361,6 +364,8 @@ def problems(pack, extract, options, too_quick_to_tell=False):
             failures.append(f"{label}: the covering window did not show")
         if "cover" in planned and report.get("repaint", 99) > REPAINT_LIMIT:
             failures.append(f"{label}: uncovered, redrawn after {report.get('repaint'):.2f} s")
+        if report["titles"] != ["Form1"]:
+            failures.append(f"{label}: the window was called {report['titles']}")
         if report["extra_windows"]:
             failures.append(f"{label}: clicks during the command opened {report['extra_windows']}")
         if report["exit"] != 0:

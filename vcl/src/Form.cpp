@@ -6,20 +6,33 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QMoveEvent>
 #include <QPalette>
-#include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 namespace vcl::detail {
+
+// Where a window of outer size `outer` stands centred on the primary screen; none without one.
+std::optional<QPoint> centred_on_screen(QSize outer) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return std::nullopt;
+    QRect area = screen->availableGeometry();
+    return QPoint(area.x() + (area.width() - outer.width()) / 2,
+                  area.y() + (area.height() - outer.height()) / 2);
+}
 
 // A form's top-level window: tells the form of its first showing and of its closing.
 class FormWidget final : public QWidget {
   public:
-    FormWidget() : QWidget(nullptr, Qt::Window) {}
+    FormWidget() : QWidget(nullptr, Qt::Window) {
+        m_settle.setInterval(40);
+        QObject::connect(&m_settle, &QTimer::timeout, this, [this] { keep_centred(); });
+    }
     TForm* form = nullptr;
 
   protected:
@@ -29,21 +42,11 @@ class FormWidget final : public QWidget {
             form->m_shown_before = true;
             form->place_at_first_showing();
             form->focus_first_tab_stop();
-            m_centred_outer = frameGeometry().size();
-            m_shown.start();
+            if (form->m_position != poDesigned) {
+                m_shown.start();
+                m_settle.start();
+            }
         }
-    }
-
-    // A window manager adds its frame after the first showing, and the toolkit may learn its
-    // size in steps: for a short while after the first showing, a window whose outer size
-    // changed is centred again. A move alone, as the user makes it, keeps its place.
-    void moveEvent(QMoveEvent* event) override {
-        QWidget::moveEvent(event);
-        centre_again_when_framed();
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        centre_again_when_framed();
     }
 
     void closeEvent(QCloseEvent* event) override {
@@ -58,17 +61,23 @@ class FormWidget final : public QWidget {
     }
 
   private:
-    void centre_again_when_framed() {
-        constexpr qint64 k_framing_ms = 3000;
-        if (!form || !m_shown.isValid() || m_shown.elapsed() > k_framing_ms ||
-            frameGeometry().size() == m_centred_outer)
+    // A window manager frames the window after its first showing, and the toolkit learns the
+    // frame's size in steps, while the window manager may place the window before it has heard
+    // of the centring: for a short while the framed window is put back in the centre.
+    void keep_centred() {
+        constexpr qint64 k_settle_ms = 1500;
+        if (!form || !isVisible() || m_shown.elapsed() > k_settle_ms) {
+            m_settle.stop();
             return;
-        m_centred_outer = frameGeometry().size();
-        form->place_at_first_showing();
+        }
+        QRect frame = frameGeometry();
+        std::optional<QPoint> centred = centred_on_screen(frame.size());
+        if (centred && frame.topLeft() != *centred)
+            form->place_at_first_showing();
     }
 
+    QTimer m_settle;
     QElapsedTimer m_shown; // since the first showing
-    QSize m_centred_outer; // the outer size that the last centring used
 };
 
 namespace {
@@ -223,14 +232,10 @@ void TForm::HoldClose(bool Hold) {
 void TForm::place_at_first_showing() {
     if (m_position == poDesigned)
         return;
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
     QWidget* widget = vcl::qt_widget(*this);
-    QRect area = screen->availableGeometry();
-    QSize outer = widget->frameGeometry().size();
-    widget->move(area.x() + (area.width() - outer.width()) / 2,
-                 area.y() + (area.height() - outer.height()) / 2);
+    if (std::optional<QPoint> centred =
+            vcl::detail::centred_on_screen(widget->frameGeometry().size()))
+        widget->move(*centred);
 }
 
 void TForm::focus_first_tab_stop() {
