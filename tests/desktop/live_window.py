@@ -29,7 +29,7 @@ PING_EVERY = 0.1  # seconds between two pings
 PING_LIMIT = 1.0  # the longest a ping may wait for its answer
 REPAINT_LIMIT = 0.5  # the longest an uncovered window may show what covered it
 MIN_PACK = 3.0  # a generated folder whose pack or extraction is shorter is made again, larger
-MIN_EXTRACT = 1.5
+MIN_EXTRACT = 1.2
 # When, in seconds after the dialog was confirmed, each step is taken during a command; a close
 # request at the box is made once the result box is up.
 STEP_AT = {"close": 0.1, "cover": 0.2, "click": 0.45}

@@ -4,7 +4,6 @@
 #include "vcl/QtAccess.h"
 
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -43,7 +42,7 @@ class FormWidget final : public QWidget {
             form->place_at_first_showing();
             form->focus_first_tab_stop();
             if (form->m_position != poDesigned) {
-                m_shown.start();
+                m_settle_ticks = k_settle_ticks;
                 m_settle.start();
             }
         }
@@ -63,10 +62,12 @@ class FormWidget final : public QWidget {
   private:
     // A window manager frames the window after its first showing, and the toolkit learns the
     // frame's size in steps, while the window manager may place the window before it has heard
-    // of the centring: for a short while the framed window is put back in the centre.
+    // of the centring: for a short while the framed window is put back in the centre. The while
+    // is counted in looks, not in time, as a busy start may hold them back.
+    static constexpr int k_settle_ticks = 40;
+
     void keep_centred() {
-        constexpr qint64 k_settle_ms = 1500;
-        if (!form || !isVisible() || m_shown.elapsed() > k_settle_ms) {
+        if (!form || !isVisible() || --m_settle_ticks < 0) {
             m_settle.stop();
             return;
         }
@@ -77,7 +78,7 @@ class FormWidget final : public QWidget {
     }
 
     QTimer m_settle;
-    QElapsedTimer m_shown; // since the first showing
+    int m_settle_ticks = 0;
 };
 
 namespace {
