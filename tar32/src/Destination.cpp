@@ -200,7 +200,16 @@ std::variant<std::unique_ptr<Destination>, std::string> Destination::open(const 
     if (auto why = open_destination(path, restored_mode(0777, true, mask), root); !why.empty())
         return why;
     remove_stale_temporaries(root.get(), true);
-    return std::unique_ptr<Destination>(new Destination(std::move(root)));
+    std::unique_ptr<Destination> destination(new Destination(std::move(root)));
+    // Without a marker the extraction still runs: a folder whose top takes no new name may
+    // still take files below it.
+    destination->m_marker = create_extraction_marker(destination->m_root.get());
+    return destination;
+}
+
+Destination::~Destination() {
+    if (!m_marker.empty())
+        unlinkat(m_root.get(), m_marker.c_str(), 0);
 }
 
 Outcome Destination::open_child(int folder, const std::string& name, bool create, Fd& child) const {

@@ -1,5 +1,6 @@
 // What a killed command left in Temp: the next command removes the library's temporary files
-// of processes that no longer run, and keeps those of live processes and every other name.
+// of processes that no longer run, and keeps those of live processes and every other name. An
+// extraction looks below Temp's top only when a killed extraction left its marker there.
 #include "CommandSupport.h"
 
 #include <csignal>
@@ -53,7 +54,9 @@ TEST_F(CommandTest, TheNextCommandRemovesWhatFinishedProcessesLeftInTemp) {
         ".Test.tar.gz." + dead + ".0.tmp", // not a name of ours
         ".tar32-notes.txt",
         "tar32-" + dead + "-1-0.tmp",
+        ".tar32-" + alive + "-" + alive_start + "-0.busy", // a running extraction's marker
     };
+    const std::string dead_marker = ".tar32-" + dead + "-4242-0.busy";
     const std::set<std::string> stale_below = {".tar32-" + dead + "-4242-0123456789abcdef"};
     const std::set<std::string> kept_below = {
         ".tar32-" + alive + "-" + alive_start + "-0123456789abcdef",
@@ -63,6 +66,7 @@ TEST_F(CommandTest, TheNextCommandRemovesWhatFinishedProcessesLeftInTemp) {
     for (const auto* names : {&stale_top, &kept_top})
         for (const auto& name : *names)
             write_file(temp_folder() / name, "left over");
+    write_file(temp_folder() / dead_marker, "");
     for (const auto* names : {&stale_below, &kept_below})
         for (const auto& name : *names)
             write_file(temp_folder() / "deep" / "er" / name, "left over");
@@ -73,13 +77,20 @@ TEST_F(CommandTest, TheNextCommandRemovesWhatFinishedProcessesLeftInTemp) {
     EXPECT_EQ(packed->text, QStringLiteral("圧縮終了"));
     std::set<std::string> expected_top = kept_top;
     expected_top.insert({"Test.tar.gz", "deep"});
-    EXPECT_EQ(names_in(temp_folder()), expected_top) << "a pack sweeps the archive's folder";
+    EXPECT_EQ(names_in(temp_folder()), [&] {
+        auto names = expected_top;
+        names.insert(dead_marker);
+        return names;
+    }()) << "a pack sweeps the archive's folder and leaves markers for an extraction";
 
     ASSERT_EQ(run_in(scratch(), "tar -cf x.tar -C source a.txt"), 0);
     auto extracted = run_extract(scratch() / "x.tar");
     EXPECT_EQ(extracted->text, QStringLiteral("解凍終了"));
     EXPECT_EQ(names_in(temp_folder() / "deep" / "er"), kept_below)
-        << "an extraction sweeps its destination and the folders below";
+        << "an extraction sweeps its destination and, after a killed one, the folders below";
+    expected_top.insert("a.txt");
+    EXPECT_EQ(names_in(temp_folder()), expected_top)
+        << "the dead marker goes, the live one stays, and the extraction's own is gone";
 
     kill(live, SIGKILL);
     waitpid(live, nullptr, 0);
