@@ -200,9 +200,47 @@ template <typename Work> bool with_archiver(TForm& form, Work work) {
     return work(*Archiver);
 }
 
-void show_result(TForm& form, bool Outcome, const char16_t* Success, const char16_t* Failure) {
-    MessageBoxW(form.Handle(), Outcome ? Success : Failure, u"実行結果",
-                MB_OK | (Outcome ? MB_ICONINFORMATION : MB_ICONWARNING));
+// Runs one step of a command's work on a thread of its own and gives its result; the window
+// stays alive meanwhile: it repaints, answers the desktop, moves the bar on the library's
+// notifications, and refuses a second command. The counters and the widgets are touched only
+// on the window's thread.
+template <typename Step> auto in_background(Step step) {
+    decltype(step()) result{};
+    Application->RunInBackground([&] { result = step(); });
+    return result;
+}
+
+// The first lines of the library's report, which name the files and the reasons of a failure.
+String report_details(const String& Report) {
+    constexpr int k_max_lines = 20;
+    String details;
+    int lines = 0;
+    std::size_t start = 0;
+    while (start < Report.size() && lines < k_max_lines) {
+        std::size_t end = Report.find(u'\n', start);
+        if (end == String::npos)
+            end = Report.size();
+        String line = Report.substr(start, end - start);
+        if (!line.empty() && line.back() == u'\r')
+            line.pop_back();
+        if (!line.empty()) {
+            details += (lines > 0 ? u"\n" : u"") + line;
+            ++lines;
+        }
+        start = end + 1;
+    }
+    if (start < Report.size())
+        details += u"\n…";
+    return details;
+}
+
+// The result box: its text, caption and icon follow the outcome alone; a failure offers the
+// library's report as its details.
+void show_result(TForm& form, bool Outcome, const char16_t* Success, const char16_t* Failure,
+                 const String& Report) {
+    MessageBoxWithDetails(form.Handle(), Outcome ? Success : Failure, u"実行結果",
+                          MB_OK | (Outcome ? MB_ICONINFORMATION : MB_ICONWARNING),
+                          Outcome ? String() : report_details(Report));
 }
 
 // The bar's position for WriteSize of TotalSize bytes: the quotient in extended precision times
@@ -234,16 +272,20 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
     if (!pick_folder(*this, SrcPath))
         return;
     CommandScope command(*this, FCommandRunning);
+    String AMsg;
     bool Outcome = with_archiver(*this, [&](TzkArchieverTAR& Archiver) {
         String DestPath = program_folder() + k_temp_folder + u"/" + k_archive_name;
         FTotalSize = 0;
         FWriteSize = 0;
-        CalcFolderSize(SrcPath, FTotalSize);
+        FTotalSize = in_background([&] {
+            UInt64 Total = 0;
+            CalcFolderSize(SrcPath, Total);
+            return Total;
+        });
         ProgressBar1->SetMax(k_bar_maximum);
-        String AMsg;
-        return Archiver.PackFiles(SrcPath, DestPath, AMsg);
+        return in_background([&] { return Archiver.PackFiles(SrcPath, DestPath, AMsg); });
     });
-    show_result(*this, Outcome, u"圧縮終了", u"圧縮失敗");
+    show_result(*this, Outcome, u"圧縮終了", u"圧縮失敗", AMsg);
 }
 
 void TForm1::Button2Click(TObject* /*Sender*/) {
@@ -255,16 +297,16 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
     if (!OpenDialog1->Execute())
         return;
     CommandScope command(*this, FCommandRunning);
+    String AMsg;
     bool Outcome = with_archiver(*this, [&](TzkArchieverTAR& Archiver) {
         String SrcPath = OpenDialog1->FileName();
         String DestPath = program_folder() + k_temp_folder;
         FWriteSize = 0;
-        FTotalSize = Archiver.GetOriginalSize(SrcPath);
+        FTotalSize = in_background([&] { return Archiver.GetOriginalSize(SrcPath); });
         ProgressBar1->SetMax(k_bar_maximum);
-        String AMsg;
-        return Archiver.Extract(SrcPath, DestPath, AMsg);
+        return in_background([&] { return Archiver.Extract(SrcPath, DestPath, AMsg); });
     });
-    show_result(*this, Outcome, u"解凍終了", u"解凍失敗");
+    show_result(*this, Outcome, u"解凍終了", u"解凍失敗", AMsg);
 }
 
 void TForm1::CalcFolderSize(const String& Folder, UInt64& ATotal) {

@@ -22,5 +22,10 @@ foreach(size ${ARCHIVER_ICON_SIZES})
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME archiver.png)
 endforeach()
-install(FILES ${ARCHIVER_RESOURCES_DIR}/archiver.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The desktop entry names the program by its absolute path, known only when installing (the
+# prefix may be given then).
+install(CODE "set(ARCHIVER_DESKTOP_TEMPLATE \"${ARCHIVER_RESOURCES_DIR}/archiver.desktop.in\")
+set(ARCHIVER_DESKTOP_ENTRY \"${CMAKE_BINARY_DIR}/resources/archiver.desktop\")
+set(ARCHIVER_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(ARCHIVER_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
+install(SCRIPT ${ARCHIVER_RESOURCES_DIR}/install-desktop-entry.cmake)

@@ -32,11 +32,17 @@ install_packages() {
     fi
 }
 
-# Configures (once) and builds one preset of CMakePresets.json.
+# Configures (once) and builds one preset of CMakePresets.json: everything, or only the targets
+# named after the folder.
 build_preset() {
     local preset=$1 dir=$2
+    shift 2
     if [ ! -f "$top/$dir/CMakeCache.txt" ]; then
         cmake --preset "$preset" -S "$top" >/dev/null || exit 1
     fi
-    cmake --build --preset "$preset" || exit 1
+    if [ $# -gt 0 ]; then
+        cmake --build --preset "$preset" --target "$@" || exit 1
+    else
+        cmake --build --preset "$preset" || exit 1
+    fi
 }

@@ -1,6 +1,7 @@
 #include "Destination.h"
 
 #include "Report.h"
+#include "TempFiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,10 +36,9 @@ std::string reason(int error) {
 std::string temporary_name() {
     static std::atomic<uint64_t> counter{0};
     static const uint64_t seed = std::random_device{}();
-    static const int pid = static_cast<int>(getpid());
-    char name[64];
+    char name[96];
     std::snprintf(
-        name, sizeof name, ".tar32-%d-%016llx", pid,
+        name, sizeof name, ".%s%016llx", temporary_mark().c_str(),
         static_cast<unsigned long long>(seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
     return name;
 }
@@ -199,7 +199,17 @@ std::variant<std::unique_ptr<Destination>, std::string> Destination::open(const 
     uint32_t mask = 0777 & ~(022u | process_umask());
     if (auto why = open_destination(path, restored_mode(0777, true, mask), root); !why.empty())
         return why;
-    return std::unique_ptr<Destination>(new Destination(std::move(root)));
+    remove_stale_temporaries(root.get(), true);
+    std::unique_ptr<Destination> destination(new Destination(std::move(root)));
+    // Without a marker the extraction still runs: a folder whose top takes no new name may
+    // still take files below it.
+    destination->m_marker = create_extraction_marker(destination->m_root.get());
+    return destination;
+}
+
+Destination::~Destination() {
+    if (!m_marker.empty())
+        unlinkat(m_root.get(), m_marker.c_str(), 0);
 }
 
 Outcome Destination::open_child(int folder, const std::string& name, bool create, Fd& child) const {

@@ -114,7 +114,12 @@ class Destination {
   public:
     /// Creates the folder with its parents when missing (their mode as for folders that a
     /// path needs), and opens it; a path longer than k_max_destination_bytes is refused.
+    /// Marks the folder as the target of a running extraction until the object goes, and
+    /// first removes what extractions that no longer run left in it (TempFiles.h).
     static std::variant<std::unique_ptr<Destination>, std::string> open(const std::string& path);
+    ~Destination();
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
 
     Outcome make_folder(const PathParts& parts, const Stamp& stamp);
     Outcome make_symlink(const PathParts& parts, const std::string& target);
@@ -161,6 +166,7 @@ class Destination {
     void note_folder(const PathParts& parts, const Stamp& stamp);
 
     Fd m_root;
+    std::string m_marker; // in m_root; empty when none could be made
     uint32_t m_mode_mask;
     FolderCache m_cache; // the calling thread's
     std::vector<FolderNode> m_folders{1};

@@ -9,6 +9,7 @@
 #include "Progress.h"
 #include "ReadAhead.h"
 #include "Report.h"
+#include "TempFiles.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -89,9 +90,10 @@ bool TemporaryArchive::create(const std::string& archive_path, std::string& erro
         error = "cannot open the folder " + folder + ": " + reason(errno);
         return false;
     }
+    remove_stale_temporaries(m_folder.get(), false);
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
         std::string name =
-            "." + m_final + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+            "." + m_final + "." + temporary_mark() + std::to_string(attempt) + ".tmp";
         m_fd.reset(openat(m_folder.get(), name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (m_fd.valid()) {

@@ -82,6 +82,7 @@ TEST_F(CommandTest, CompressPacksTheFolderIntoTempAndReportsSuccess) {
     EXPECT_EQ(box->title, QStringLiteral("実行結果"));
     EXPECT_EQ(box->icon, QMessageBox::Information);
     EXPECT_EQ(box->parent, widget(Form1));
+    EXPECT_EQ(box->detailed_text, QString()) << "a success shows no details";
     fs::path archive = temp_folder() / "Test.tar.gz";
     ASSERT_TRUE(fs::is_regular_file(archive));
     EXPECT_EQ(tar_listing(archive), tree_listing(source));
@@ -188,6 +189,9 @@ TEST_F(CommandTest, CorruptArchiveShowsTheFailure) {
     EXPECT_EQ(box->text, QStringLiteral("解凍失敗"));
     EXPECT_EQ(box->icon, QMessageBox::Warning);
     EXPECT_EQ(Screen->Cursor(), crDefault);
+    EXPECT_TRUE(
+        box->detailed_text.contains(QString::fromStdString((scratch() / "x.tar.gz").string())))
+        << "the details name the archive: " << box->detailed_text.toStdString();
 }
 
 TEST_F(CommandTest, FailedCompressKeepsTheOlderArchive) {
@@ -205,19 +209,22 @@ TEST_F(CommandTest, FailedCompressKeepsTheOlderArchive) {
 
     EXPECT_EQ(box->text, QStringLiteral("圧縮失敗"));
     EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_TRUE(box->detailed_text.contains(QStringLiteral("closed.txt")))
+        << "the details name the file: " << box->detailed_text.toStdString();
     EXPECT_EQ(read_file(temp_folder() / "Test.tar.gz"), "the older archive");
     EXPECT_EQ(tree_listing(temp_folder()), std::set<std::string>{"Test.tar.gz"});
 }
 
-// While the extract command measures the archive it handles pending events: a click on either
-// button is refused then, and a request to close the window waits for the command to end.
+// The window handles its events for the whole of a command (here at the first chance, while the
+// archive is measured): a click on either button is refused then, and a request to close the
+// window waits for the command to end.
 TEST_F(CommandTest, SecondCommandIsRefusedAndCloseWaitsForTheEnd) {
     write_file(scratch() / "x.txt", "x");
     ASSERT_EQ(run_in(scratch(), "tar -cf x.tar x.txt"), 0);
     const std::u16string archive = (scratch() / "x.tar").u16string();
     bool checked = false;
     bool modal_seen = false;
-    // Runs at the first event handling once the command is under way: the measuring's.
+    // Runs at the first event handling once the command is under way.
     std::function<void()> during_command = [&] {
         if (!TForm1Access::Running(*Form1) || QApplication::activeModalWidget()) {
             QTimer::singleShot(0, during_command);

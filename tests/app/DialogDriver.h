@@ -36,6 +36,8 @@ struct SeenMessageBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QWidget* parent = nullptr;
+    QString detailed_text;
+    int width = 0;
 };
 
 /// What a file dialog offered, filled in when the driver closes it.
@@ -84,6 +86,8 @@ class DialogDriver {
             seen->icon = box.icon();
             seen->buttons = box.standardButtons();
             seen->parent = box.parentWidget();
+            seen->detailed_text = box.detailedText();
+            seen->width = box.width();
             if (QAbstractButton* press = box.button(button))
                 press->click();
             else

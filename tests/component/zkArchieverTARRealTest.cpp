@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -35,6 +37,7 @@ class ProgressForm : public TForm {
     using TForm::TForm;
     UInt64 written = 0;
     int notifications = 0;
+    std::set<std::thread::id> handled_on;
 
   protected:
     void WndProc(TMessage& Message) override {
@@ -42,6 +45,7 @@ class ProgressForm : public TForm {
             Message.WParam == TAR32_PROGRESS_WRITE) {
             written += reinterpret_cast<const TArcProgressInfo*>(Message.LParam)->WriteSize;
             ++notifications;
+            handled_on.insert(std::this_thread::get_id());
         }
         TForm::WndProc(Message);
     }
@@ -144,6 +148,36 @@ TEST_F(RealLibraryTest, PackMeasureAndExtractATree) {
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         EXPECT_EQ(tree(by_peer), tree(source));
     }
+}
+
+// As the program calls it: created and freed on the window's thread, the library called on a
+// thread of its own while the window's thread handles the notifications.
+TEST_F(RealLibraryTest, CalledFromAThreadOfItsOwnWhileTheWindowHandlesTheNotifications) {
+    const fs::path archive = temp / "out/Temp/Test.tar.gz";
+    const fs::path destination = temp / "extracted";
+    String packed, extracted;
+    bool pack_ok = false, extract_ok = false;
+    UInt64 measured = 0;
+    {
+        TzkArchieverTAR component(form.get());
+        Application->RunInBackground(
+            [&] { pack_ok = component.PackFiles(wide(source), wide(archive), packed); });
+    }
+    ASSERT_TRUE(pack_ok) << win32::to_ansi(packed);
+    EXPECT_EQ(form->written, source_bytes);
+    form->written = 0;
+    {
+        TzkArchieverTAR component(form.get());
+        Application->RunInBackground([&] {
+            measured = component.GetOriginalSize(wide(archive));
+            extract_ok = component.Extract(wide(archive), wide(destination), extracted);
+        });
+    }
+    ASSERT_TRUE(extract_ok) << win32::to_ansi(extracted);
+    EXPECT_EQ(measured, source_bytes);
+    EXPECT_EQ(form->written, source_bytes);
+    EXPECT_EQ(tree(destination), tree(source));
+    EXPECT_EQ(form->handled_on, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST_F(RealLibraryTest, FailuresReachTheCaller) {

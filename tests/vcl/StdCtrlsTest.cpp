@@ -31,6 +31,7 @@ struct KeyCase {
     const char* name;
     Qt::Key key;
     int clicks;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
 };
 
 class ButtonKeys : public testing::TestWithParam<KeyCase> {};
@@ -44,18 +45,19 @@ TEST_P(ButtonKeys, OnTheFocusedButton) {
     form.Show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(vcl::qt_widget(form)));
     ASSERT_TRUE(button.Focused());
-    QTest::keyClick(vcl::qt_widget(button), GetParam().key);
+    QTest::keyClick(vcl::qt_widget(button), GetParam().key, GetParam().modifiers);
     EXPECT_EQ(clicks, GetParam().clicks);
     EXPECT_TRUE(vcl::qt_widget(form)->isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, ButtonKeys,
-                         testing::Values(KeyCase{"space", Qt::Key_Space, 1},
-                                         KeyCase{"return", Qt::Key_Return, 1},
-                                         KeyCase{"keypad_enter", Qt::Key_Enter, 1},
-                                         KeyCase{"escape", Qt::Key_Escape, 0},
-                                         KeyCase{"letter", Qt::Key_A, 0}),
-                         [](const auto& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ButtonKeys,
+    testing::Values(KeyCase{"space", Qt::Key_Space, 1}, KeyCase{"return", Qt::Key_Return, 1},
+                    // as X11 delivers the keypad's Enter
+                    KeyCase{"keypad_enter", Qt::Key_Enter, 1, Qt::KeypadModifier},
+                    KeyCase{"control_return", Qt::Key_Return, 0, Qt::ControlModifier},
+                    KeyCase{"escape", Qt::Key_Escape, 0}, KeyCase{"letter", Qt::Key_A, 0}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 QProgressBar& bar_widget(const TProgressBar& bar) {
     return *static_cast<QProgressBar*>(vcl::qt_widget(bar));

@@ -183,18 +183,22 @@ TEST_F(LargeFolder, SearchesAtTheSameTimeEachGetTheirOwn) {
         EXPECT_EQ(error, "");
 }
 
+// Each fork comes while helpers may still be reading the subfolders the listing before it met.
 TEST_F(LargeFolder, ChildProcessAfterForkListsAlone) {
-    ASSERT_EQ(check(list("*.*")), ""); // the helpers are running in this process now
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(20); // a search waiting for helpers the child does not have would hang
-        _exit(check(list("*.*")).empty() ? 0 : 1);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(check(list("*.*")), ""); // the helpers are running in this process now
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20); // a search waiting for something of a helper the child lacks would hang
+            _exit(check(list("*.*")).empty() ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A walk that goes into each folder while the search of the one above is open, as the

@@ -10,8 +10,12 @@
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
+#include <QThread>
 
+#include <atomic>
+#include <exception>
 #include <string>
+#include <thread>
 
 TApplication* Application = new TApplication(nullptr);
 TScreen* Screen = new TScreen(nullptr);
@@ -124,8 +128,42 @@ void TApplication::Run() {
 }
 
 void TApplication::ProcessMessages() {
-    vcl::detail::ensure_application();
+    QApplication& app = vcl::detail::ensure_application();
+    if (QThread::currentThread() != app.thread())
+        return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::RunInBackground(const std::function<void()>& Work) {
+    QApplication& app = vcl::detail::ensure_application();
+    if (QThread::currentThread() != app.thread()) {
+        Work();
+        return;
+    }
+    QEventLoop loop;
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            Work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done.store(true);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    // Until Work has returned, this thread must keep handling events: Work may be waiting for a
+    // message it sent to be handled here. A loop that returns at once (the application is
+    // quitting) is replaced by waiting for events directly.
+    while (!done.load()) {
+        loop.exec();
+        if (!done.load())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    worker.join();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void TApplication::Terminate() {

@@ -9,12 +9,13 @@
 namespace vcl::detail {
 namespace {
 
-// Enter clicks a focused push button here, as Space does, also outside a dialog.
+// Enter clicks a focused push button here, as Space does, also outside a dialog. The keypad's
+// Enter comes with the keypad modifier.
 class ButtonWidget final : public QPushButton {
   protected:
     void keyPressEvent(QKeyEvent* event) override {
         if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-            event->modifiers() == Qt::NoModifier) {
+            (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
             if (!event->isAutoRepeat())
                 click();
             event->accept();

@@ -8,15 +8,30 @@
 #include <QPalette>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 namespace vcl::detail {
+
+// Where a window of outer size `outer` stands centred on the primary screen; none without one.
+std::optional<QPoint> centred_on_screen(QSize outer) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return std::nullopt;
+    QRect area = screen->availableGeometry();
+    return QPoint(area.x() + (area.width() - outer.width()) / 2,
+                  area.y() + (area.height() - outer.height()) / 2);
+}
 
 // A form's top-level window: tells the form of its first showing and of its closing.
 class FormWidget final : public QWidget {
   public:
-    FormWidget() : QWidget(nullptr, Qt::Window) {}
+    FormWidget() : QWidget(nullptr, Qt::Window) {
+        m_settle.setInterval(40);
+        QObject::connect(&m_settle, &QTimer::timeout, this, [this] { keep_centred(); });
+    }
     TForm* form = nullptr;
 
   protected:
@@ -26,6 +41,10 @@ class FormWidget final : public QWidget {
             form->m_shown_before = true;
             form->place_at_first_showing();
             form->focus_first_tab_stop();
+            if (form->m_position != poDesigned) {
+                m_settle_ticks = k_settle_ticks;
+                m_settle.start();
+            }
         }
     }
 
@@ -39,6 +58,27 @@ class FormWidget final : public QWidget {
         if (form)
             run_guarded([this] { form->on_closed(); });
     }
+
+  private:
+    // A window manager frames the window after its first showing, and the toolkit learns the
+    // frame's size in steps, while the window manager may place the window before it has heard
+    // of the centring: for a short while the framed window is put back in the centre. The while
+    // is counted in looks, not in time, as a busy start may hold them back.
+    static constexpr int k_settle_ticks = 40;
+
+    void keep_centred() {
+        if (!form || !isVisible() || --m_settle_ticks < 0) {
+            m_settle.stop();
+            return;
+        }
+        QRect frame = frameGeometry();
+        std::optional<QPoint> centred = centred_on_screen(frame.size());
+        if (centred && frame.topLeft() != *centred)
+            form->place_at_first_showing();
+    }
+
+    QTimer m_settle;
+    int m_settle_ticks = 0;
 };
 
 namespace {
@@ -84,6 +124,7 @@ TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, vcl::detail::make_impl<Fo
 }
 
 TForm::~TForm() {
+    vcl::detail::watch_held_close(*this, false);
     if (auto* widget = static_cast<FormWidget*>(vcl::qt_widget(*this))) {
         widget->form = nullptr;
         widget->hide();
@@ -182,6 +223,7 @@ void TForm::Update() {
 
 void TForm::HoldClose(bool Hold) {
     m_close_held = Hold;
+    vcl::detail::watch_held_close(*this, Hold);
     if (!Hold && m_close_pending) {
         m_close_pending = false;
         Close();
@@ -191,14 +233,10 @@ void TForm::HoldClose(bool Hold) {
 void TForm::place_at_first_showing() {
     if (m_position == poDesigned)
         return;
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
     QWidget* widget = vcl::qt_widget(*this);
-    QRect area = screen->availableGeometry();
-    QSize outer = widget->frameGeometry().size();
-    widget->move(area.x() + (area.width() - outer.width()) / 2,
-                 area.y() + (area.height() - outer.height()) / 2);
+    if (std::optional<QPoint> centred =
+            vcl::detail::centred_on_screen(widget->frameGeometry().size()))
+        widget->move(*centred);
 }
 
 void TForm::focus_first_tab_stop() {

@@ -25,7 +25,12 @@ struct ControlImpl {
 struct Access {
     static ControlImpl& impl(const TControl& control) { return *control.m_impl; }
     static void window_resized(TWinControl& control) { control.align_controls(); }
+    static void remember_close(TForm& form) { form.m_close_pending = true; }
 };
+
+/// Makes sure that a request to close `form` while `held` is remembered also where the toolkit
+/// would drop it (a modal box blocks the form). Call with false before the form goes.
+void watch_held_close(TForm& form, bool held);
 
 /// The toolkit application, created on first use when the process has none yet.
 QApplication& ensure_application();

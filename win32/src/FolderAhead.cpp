@@ -85,10 +85,13 @@ bool read_folder(const std::string& path, std::vector<EntryStatus>& entries) {
     return whole;
 }
 
+class Ahead;
+Ahead* g_ahead = nullptr; // set once, by the instance's constructor, for the fork handlers
+
 class Ahead {
   public:
-    // Null in a child process after fork (its helpers are gone, and the lock may have been held
-    // by one of them), and where no helper can run beside the walk.
+    // Null in a child process after fork (its helpers are gone), and where no helper can run
+    // beside the walk.
     static Ahead* instance() {
         static Ahead* ahead = new Ahead; // never destroyed: helpers may still be waiting
         return !g_forked.load(std::memory_order_relaxed) && ahead->m_enabled ? ahead : nullptr;
@@ -171,10 +174,39 @@ class Ahead {
 
   private:
     Ahead() : m_wanted(helpers_for(usable_cores())), m_enabled(m_wanted > 0) {
-        pthread_atfork(nullptr, nullptr, [] { g_forked.store(true); });
+        g_ahead = this;
+        pthread_atfork(&Ahead::before_fork, &Ahead::after_fork_in_parent,
+                       &Ahead::after_fork_in_child);
     }
 
-    // With the lock held.
+    // A fork lets every helper come to rest first, between two folders, and holds them there
+    // with the lock until it is done: a helper stopped in the middle of a folder may hold a
+    // lock of the memory allocator or of the C library, which the child, listing alone, would
+    // wait for forever. A fork waits for the folders being read, not for those queued.
+    static void before_fork() {
+        if (g_forked.load(std::memory_order_relaxed))
+            return; // a child's copy: no helper runs there, and no search uses it
+        Ahead& ahead = *g_ahead;
+        std::unique_lock lock(ahead.m_mutex);
+        ++ahead.m_forks;
+        ahead.m_rested.wait(lock, [&] { return ahead.m_working == 0; });
+        lock.release(); // until after_fork_in_parent or after_fork_in_child
+    }
+    static void after_fork_in_parent() {
+        if (g_forked.load(std::memory_order_relaxed))
+            return;
+        Ahead& ahead = *g_ahead;
+        --ahead.m_forks;
+        ahead.m_mutex.unlock();
+        ahead.m_work.notify_all();
+    }
+    static void after_fork_in_child() {
+        if (g_forked.exchange(true, std::memory_order_relaxed))
+            return;
+        g_ahead->m_mutex.unlock();
+    }
+
+    // With the lock held. A helper counts as working from its start until it first rests.
     void start_helpers() {
         while (m_started < m_wanted) {
             try {
@@ -184,6 +216,7 @@ class Ahead {
                 return;
             }
             ++m_started;
+            ++m_working;
         }
     }
 
@@ -236,55 +269,68 @@ class Ahead {
     }
 
     void helper_loop() {
-        for (;;) {
-            FolderPtr folder;
-            {
-                std::unique_lock lock(m_mutex);
-                m_work.wait(lock, [&] {
-                    return !m_queue.empty() && m_waiting_entries < FolderAhead::k_most_entries;
-                });
-                Folder* first = *m_queue.begin();
-                m_queue.erase(m_queue.begin());
-                first->state = Folder::State::Reading;
-                folder = m_folders.at(first->path);
+        for (;;)
+            read_ahead(next_folder());
+    }
+
+    // Rests until a folder is queued, there is room for its listing and no fork is under way;
+    // takes the first in the walk's order.
+    FolderPtr next_folder() {
+        std::unique_lock lock(m_mutex);
+        if (--m_working == 0 && m_forks > 0)
+            m_rested.notify_all();
+        m_work.wait(lock, [&] {
+            return m_forks == 0 && !m_queue.empty() &&
+                   m_waiting_entries < FolderAhead::k_most_entries;
+        });
+        ++m_working;
+        Folder* first = *m_queue.begin();
+        m_queue.erase(m_queue.begin());
+        first->state = Folder::State::Reading;
+        return m_folders.at(first->path);
+    }
+
+    // Lists `folder` and queues its subfolders; all it allocated is freed when it returns.
+    void read_ahead(FolderPtr folder) {
+        std::vector<EntryStatus> entries;
+        bool read = read_folder(folder->path, entries);
+        std::vector<FolderPtr> children;
+        if (read)
+            children = subfolders(folder->path, folder->place, entries);
+        std::size_t queued = 0;
+        bool wake_search;
+        unsigned helpers;
+        {
+            std::lock_guard lock(m_mutex);
+            wake_search = m_searches_waiting > 0;
+            helpers = m_started;
+            if (read && !folder->dropped) {
+                folder->entries = std::move(entries);
+                folder->state = Folder::State::Read;
+                folder->read_at = Clock::now();
+                m_waiting_entries += folder->entries.size();
+                queued = queue(children);
+            } else {
+                folder->dropped = true;
+                if (auto it = m_folders.find(folder->path);
+                    it != m_folders.end() && it->second == folder)
+                    m_folders.erase(it);
             }
-            std::vector<EntryStatus> entries;
-            bool read = read_folder(folder->path, entries);
-            std::vector<FolderPtr> children;
-            if (read)
-                children = subfolders(folder->path, folder->place, entries);
-            std::size_t queued = 0;
-            bool wake_search;
-            unsigned helpers;
-            {
-                std::lock_guard lock(m_mutex);
-                wake_search = m_searches_waiting > 0;
-                helpers = m_started;
-                if (read && !folder->dropped) {
-                    folder->entries = std::move(entries);
-                    folder->state = Folder::State::Read;
-                    folder->read_at = Clock::now();
-                    m_waiting_entries += folder->entries.size();
-                    queued = queue(children);
-                } else {
-                    folder->dropped = true;
-                    if (auto it = m_folders.find(folder->path);
-                        it != m_folders.end() && it->second == folder)
-                        m_folders.erase(it);
-                }
-            }
-            wake_helpers(queued, helpers);
-            if (wake_search)
-                m_read.notify_all();
         }
+        wake_helpers(queued, helpers);
+        if (wake_search)
+            m_read.notify_all();
     }
 
     unsigned m_wanted; // helpers to start; fewer if a thread cannot be started
     const bool m_enabled;
     unsigned m_started = 0;
+    unsigned m_working = 0; // helpers started and not resting in next_folder()
+    unsigned m_forks = 0;   // forks waiting for the helpers to rest, or under way
     std::mutex m_mutex;
-    std::condition_variable m_work;             // helpers wait for folders to read and for room
-    std::condition_variable m_read;             // searches wait for a folder being read
+    std::condition_variable m_work;   // helpers rest here: for folders to read, room, a fork's end
+    std::condition_variable m_read;   // searches wait for a folder being read
+    std::condition_variable m_rested; // a fork waits for every helper to rest
     std::map<std::string, FolderPtr> m_folders; // by path: queued, being read or read
     std::set<Folder*, ByPlace> m_queue;         // queued, in the walk's order
     std::size_t m_waiting_entries = 0;          // in folders read and not yet taken

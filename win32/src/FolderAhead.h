@@ -11,6 +11,9 @@
 // does not take is dropped when a search of a folder above it closes. Bounds: at most
 // `k_most_entries` entries in listings waiting for their search, at most 4096 folders waiting to be
 // read, and only folders of at most `k_most_names` names are read ahead.
+//
+// A fork waits for the helpers to finish the folders they are reading, so that none is stopped
+// holding a lock the child needs; the child lists every folder itself.
 #pragma once
 
 #include "StatusPool.h"

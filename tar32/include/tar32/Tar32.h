@@ -1,6 +1,10 @@
 /* The archiver library's C interface: seven entry points, the two records they fill, and the
- * result codes. Every entry point is called on the owner window's thread; none lets an exception
- * out. Text is NUL-terminated UTF-8 (the system's ANSI code page).
+ * result codes. The entry points may be called on any thread; none lets an exception out. Tar
+ * sends its progress notifications with SendMessageW from the thread that called it, so when
+ * that is not the owner window's thread, the window's thread must go on handling its messages
+ * until Tar returns (the program runs Tar and the listing on a thread of its own while the
+ * window's thread runs its event loop). Text is NUL-terminated UTF-8 (the system's ANSI code
+ * page).
  *
  * Command lines given to Tar (words separated by blanks; a word that begins with a double quote
  * runs to the next lone double quote, and a doubled quote inside it stands for one; a quoted word

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vcl/Classes.h"
+#include "win32/Types.h"
 
 /// Picks one existing file. The filter is "description|patterns|description|patterns|...",
 /// patterns separated by ';' ("*.*" means every file); FilterIndex counts its entries from 1.
@@ -52,3 +53,8 @@ class VCL_API TFileOpenDialog : public TComponent {
     TFileDialogOptions m_options;
     String m_file_name;
 };
+
+/// MessageBoxW with Details offered under the text: collapsed, shown when the user asks for them.
+/// With empty Details it is MessageBoxW itself.
+VCL_API int MessageBoxWithDetails(HWND Owner, const String& Text, const String& Caption, UINT Type,
+                                  const String& Details);

@@ -54,6 +54,7 @@ class VCL_API TForm : public TWinControl {
   private:
     friend class TApplication;
     friend class vcl::detail::FormWidget;
+    friend struct vcl::detail::Access;
 
     void place_at_first_showing();
     void focus_first_tab_stop();
@@ -90,8 +91,15 @@ class VCL_API TApplication : public TComponent {
     /// Shows the main form and handles events until the application terminates, then frees the
     /// forms. Returns at once when there is no main form.
     void Run();
-    /// Handles every pending event, then returns.
+    /// Handles every pending event, then returns. Called from another thread, it does nothing:
+    /// the window's thread handles its events itself (see RunInBackground).
     void ProcessMessages();
+    /// Runs Work on a thread of its own while this thread, the windows' thread, goes on handling
+    /// its events: the windows repaint, answer the desktop and handle the messages that Work
+    /// sends them. Returns once Work has returned; an exception from Work is raised here. Input
+    /// that arrives meanwhile is handled as usual, so the handlers must refuse what may not run
+    /// during Work.
+    void RunInBackground(const std::function<void()>& Work);
     /// Ends Run once the event that is being handled returns.
     void Terminate();
     bool Terminated() const { return m_terminated; }

@@ -1,0 +1,18 @@
+# Run by `cmake --install`: writes the desktop entry with the installed program's absolute path
+# (quoted as desktop entries quote it) and installs it.
+set(bindir "${ARCHIVER_BINDIR}")
+if(NOT IS_ABSOLUTE "${bindir}")
+    set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
+endif()
+set(program "${bindir}/Project1")
+foreach(special "\\" "\"" "`" "$")
+    string(REPLACE "${special}" "\\${special}" program "${program}")
+endforeach()
+file(READ "${ARCHIVER_DESKTOP_TEMPLATE}" entry)
+string(REPLACE "@PROGRAM@" "\"${program}\"" entry "${entry}")
+file(WRITE "${ARCHIVER_DESKTOP_ENTRY}" "${entry}")
+set(applications "${ARCHIVER_DATADIR}")
+if(NOT IS_ABSOLUTE "${applications}")
+    set(applications "${CMAKE_INSTALL_PREFIX}/${applications}")
+endif()
+file(INSTALL DESTINATION "${applications}/applications" TYPE FILE FILES "${ARCHIVER_DESKTOP_ENTRY}")
