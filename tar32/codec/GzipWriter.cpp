@@ -151,7 +151,7 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     const auto no_gain =
         static_cast<std::size_t>(std::ceil(static_cast<double>(looked) * m_options.no_gain));
     if (encoders.own.match_gain(head, looked, no_gain) < no_gain)
-        return Coding::Literals;
+        return matches_further(head, own_size, encoders) ? Coding::Matches : Coding::Literals;
     // Compressed as it would begin the block's stream if the block before joins, as nearly all
     // do, so that it can be kept.
     reserve_output(block, DeflateEncoder::bound(probe) + DeflateEncoder::bound(own_size - probe));
@@ -170,10 +170,10 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
         own = probe_own(0);
     std::size_t literals = encoders.own.compress(head, probe, room, encoders.scratch.size(),
                                                  DeflateEncoder::Matching::None);
-    if (literals <= own)
-        return Coding::Literals; // matches do not pay: random symbols, incompressible bytes
+    if (literals <= own) // matches do not pay here: random symbols, incompressible bytes
+        return matches_further(head, own_size, encoders) ? Coding::Matches : Coding::Literals;
     if (share(own) > m_options.incompressible)
-        return Coding::Library;
+        return Coding::Matches; // compressed files and some text: libdeflate is much slower
     libdeflate_compressor* compressor = encoders.library();
     if (!compressor)
         return Coding::Matches;
@@ -183,6 +183,33 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
                                static_cast<double>(own) * (1.0 - m_options.library_gain)
                ? Coding::Library
                : Coding::Matches;
+}
+
+// Whether matches could pay somewhere in a block whose first window they cannot: compressed
+// files of a few KiB each, with text files and tar headers between them. A sample every
+// `sample_stride` bytes whose bytes repeat much more or less often than in the data last
+// judged (another kind of data) has the window it begins judged by the same quick look. Where
+// any could gain, the block is coded with matches, which pass over compressed runs almost as
+// fast as literals do. The samples cost a few percent of coding the block as literals.
+bool GzipWriter::matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders) {
+    constexpr std::size_t window = DeflateEncoder::gain_window;
+    constexpr std::size_t sample = 1024, sample_stride = 8192;
+    std::uint64_t judged = DeflateEncoder::alike_pairs(data, sample);
+    for (std::size_t at = window; at + sample <= size;) {
+        std::uint64_t pairs = DeflateEncoder::alike_pairs(data + at, sample);
+        if (2 * pairs <= 3 * judged && 3 * pairs >= 2 * judged) {
+            at += sample_stride;
+            continue;
+        }
+        const std::size_t looked = std::min(window, size - at);
+        const auto no_gain =
+            static_cast<std::size_t>(std::ceil(static_cast<double>(looked) * m_options.no_gain));
+        if (encoders.own.match_gain(data + at, looked, no_gain) >= no_gain)
+            return true;
+        judged = pairs;
+        at += looked; // that window is judged
+    }
+    return false;
 }
 
 // Part of the member's deflate stream, ending on a byte boundary; the member's header and

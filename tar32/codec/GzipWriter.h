@@ -9,14 +9,17 @@
 //
 // Encoders: a block goes to our own deflate encoder (DeflateEncoder), which is faster than
 // libdeflate's level 6 and as small on source code, and much smaller on text with a small
-// vocabulary; unless a probe of the block's first `probe_size` bytes shows data it does not
-// suit. Where a quick look at the probe finds that matches could hardly save anything (random
-// bytes or symbols), the block is coded as literals. Where the probe compresses well (to
-// `compressible` of its size) nothing else is tried. Otherwise: where literals alone come out no
-// larger than with matches (random symbols of a small alphabet, incompressible bytes), the block is
-// coded as literals, at memory speed; nearly incompressible bytes, and bytes where libdeflate at
-// `level` comes out at least `library_gain` smaller (few distinct symbols with short repeats), go
-// to libdeflate.
+// vocabulary, and which codes runs of compressed bytes inside a block as stored blocks of their
+// own at little more than literal speed; unless a probe of the block's first `probe_size` bytes
+// shows data it does not suit. Where a quick look at the probe finds that matches could hardly
+// save anything (random bytes or symbols), the block is coded as literals, unless samples
+// further on find another kind of data where the same quick look sees a gain (text and tar
+// headers between compressed files). Where the probe compresses well (to `compressible` of its
+// size), or hardly at all (to more than `incompressible`), nothing else is tried. Otherwise:
+// where literals alone come out no larger than with matches (random symbols of a small
+// alphabet), the block is coded as literals (again unless the samples say otherwise), at memory
+// speed; bytes where libdeflate at `level` comes out at least `library_gain` smaller (few
+// distinct symbols with short repeats) go to libdeflate.
 // Where the block is coded with matches, the probe's compressed bytes are the start of its
 // stream, unless they refer into the history and the block before turns out not to join.
 //
@@ -60,7 +63,7 @@ class GzipWriter {
         Encoder encoder = Encoder::Chosen;
         std::size_t probe_size = 32 * 1024;
         double library_gain = 0.01;
-        double incompressible = 0.9;   // a probe compressed to more than this share of its size
+        double incompressible = 0.9;   // a probe compressed to more: no libdeflate probe
         double compressible = 1.0 / 3; // to at most this share: no libdeflate probe
         double no_gain = 0.01; // matches could save less than this share: literals, no probe
     };
@@ -105,6 +108,7 @@ class GzipWriter {
     void worker_loop();
     void start_worker();
     Coding choose(Block& block, Encoders& encoders);
+    bool matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders);
     void publish(const Block& block);
     bool previous_joins(const Block& block);
     static bool compress_own(Block& block, Encoders& encoders, bool with_history);
