@@ -13,10 +13,11 @@
 
 namespace tar32::codec {
 
-// Bytes of the stream, in a buffer of a fixed size left uninitialised.
+// Bytes of the stream, in a buffer of the writer's (`buffer_capacity`) left uninitialised.
 class GzipWriter::Input {
   public:
-    explicit Input(std::size_t capacity) : m_bytes(new std::uint8_t[capacity]) {}
+    explicit Input(std::unique_ptr<std::uint8_t[]> bytes) : m_bytes(std::move(bytes)) {}
+    std::unique_ptr<std::uint8_t[]> release() { return std::move(m_bytes); }
     std::uint8_t* data() { return m_bytes.get(); }
     const std::uint8_t* data() const { return m_bytes.get(); }
     std::size_t size() const { return m_size; }
@@ -33,14 +34,17 @@ class GzipWriter::Input {
     std::size_t m_size = 0;
 };
 
+// A block holds a buffer only while it needs one: for its input until it is compressed, for
+// its output from then until it is handed to the sink; then the buffer goes back to the
+// writer's spares, for either use. So the blocks waiting for a worker hold no output and those
+// waiting to be handed on no input.
 struct GzipWriter::Block {
-    explicit Block(std::size_t capacity) : input(capacity) {}
     // The previous block's last bytes (up to 32 KiB, `history` of them), then this block's.
-    Input input;
+    std::unique_ptr<Input> input;
     std::size_t history = 0;
+    std::size_t size = 0; // this block's own bytes
     std::uint64_t sequence = 0;
     std::uint32_t crc = 0; // of this block's own bytes
-    // Left uninitialised: only the pages deflate writes become resident.
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t output_capacity = 0;
     std::size_t output_size = 0;
@@ -50,11 +54,6 @@ struct GzipWriter::Block {
 };
 
 namespace {
-
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
 constexpr std::size_t k_history = 32 * 1024;
 // Blocks in flight beyond one per worker: half as many as the workers, 2 to 8. Blocks are
@@ -78,6 +77,10 @@ GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_
         m_options.threads = usable_cores();
     m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
     m_flight_limit = m_options.threads + spare_flight(m_options.threads);
+    // A block's input with its history, or the most its output can take (choose()).
+    m_buffer_capacity =
+        std::max(k_history + m_options.block_size, DeflateEncoder::bound(m_options.probe_size) +
+                                                       DeflateEncoder::bound(m_options.block_size));
     m_codings.assign(m_flight_limit + 2, k_undecided);
     // One worker to begin with; more start as blocks keep every worker busy (worker_loop).
     m_idle_workers = 1;
@@ -109,21 +112,35 @@ struct GzipWriter::Encoders {
     bool probe_history = false; // whether it may refer into the block's history
 
     explicit Encoders(const Options& options)
-        : scratch(DeflateEncoder::bound(options.probe_size) + 1024), probe_size(options.probe_size),
-          m_level(options.level) {}
-
-    // libdeflate's compressor takes as much memory as ours and most streams never need it:
-    // made on the first probe that asks for it. Null if it cannot be made.
-    libdeflate_compressor* library() {
-        if (!m_library)
-            m_library.reset(libdeflate_alloc_compressor(m_level));
-        return m_library.get();
-    }
-
-  private:
-    int m_level;
-    Compressor m_library;
+        : scratch(DeflateEncoder::bound(options.probe_size) + 1024),
+          probe_size(options.probe_size) {}
 };
+
+void GzipWriter::LibraryFree::operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+}
+
+// libdeflate's compressor takes as much memory as our encoder, and few blocks need it (a probe
+// now and then, the blocks of few symbols with short repeats): the workers share as many as
+// they use at once, made as they are first needed. Null if one cannot be made.
+GzipWriter::Library GzipWriter::take_library() {
+    {
+        std::lock_guard lock(m_library_mutex);
+        if (!m_libraries.empty()) {
+            Library library = std::move(m_libraries.back());
+            m_libraries.pop_back();
+            return library;
+        }
+    }
+    return Library(libdeflate_alloc_compressor(m_options.level));
+}
+
+void GzipWriter::give_back(Library library) {
+    if (!library)
+        return;
+    std::lock_guard lock(m_library_mutex);
+    m_libraries.push_back(std::move(library));
+}
 
 GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     switch (m_options.encoder) {
@@ -136,10 +153,10 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     }
     const std::size_t probe = m_options.probe_size;
     encoders.probed = 0;
-    const std::size_t own_size = block.input.size() - block.history;
+    const std::size_t own_size = block.input->size() - block.history;
     if (own_size < probe)
         return Coding::Matches;
-    const std::uint8_t* head = block.input.data() + block.history;
+    const std::uint8_t* head = block.input->data() + block.history;
     std::uint8_t* room = encoders.scratch.data();
     auto share = [&](std::size_t size) {
         return static_cast<double>(size) / static_cast<double>(probe);
@@ -174,11 +191,12 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
         return matches_further(head, own_size, encoders) ? Coding::Matches : Coding::Literals;
     if (share(own) > m_options.incompressible)
         return Coding::Matches; // compressed files and some text: libdeflate is much slower
-    libdeflate_compressor* compressor = encoders.library();
+    Library compressor = take_library();
     if (!compressor)
         return Coding::Matches;
     std::size_t library =
-        libdeflate_deflate_compress(compressor, head, probe, room, encoders.scratch.size());
+        libdeflate_deflate_compress(compressor.get(), head, probe, room, encoders.scratch.size());
+    give_back(std::move(compressor));
     return library != 0 && static_cast<double>(library) <
                                static_cast<double>(own) * (1.0 - m_options.library_gain)
                ? Coding::Library
@@ -216,8 +234,8 @@ bool GzipWriter::matches_further(const std::uint8_t* data, std::size_t size, Enc
 // trailer are the writer's. Where the probe was compressed with matches as the block is coded,
 // it is the stream's start.
 bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_history) {
-    const std::uint8_t* data = block.input.data() + block.history;
-    const std::size_t size = block.input.size() - block.history;
+    const std::uint8_t* data = block.input->data() + block.history;
+    const std::size_t size = block.input->size() - block.history;
     const std::size_t history = with_history ? block.history : 0;
     std::size_t head = 0;
     std::size_t kept = 0;
@@ -247,8 +265,8 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
 bool GzipWriter::compress_library(Block& block, libdeflate_compressor* library) {
     if (!library)
         return false;
-    const std::uint8_t* data = block.input.data() + block.history;
-    const std::size_t size = block.input.size() - block.history;
+    const std::uint8_t* data = block.input->data() + block.history;
+    const std::size_t size = block.input->size() - block.history;
     reserve_output(block, libdeflate_gzip_compress_bound(library, size));
     block.output_size =
         libdeflate_gzip_compress(library, data, size, block.output.get(), block.output_capacity);
@@ -257,8 +275,8 @@ bool GzipWriter::compress_library(Block& block, libdeflate_compressor* library) 
 
 void GzipWriter::reserve_output(Block& block, std::size_t bound) {
     if (block.output_capacity < bound) {
-        block.output.reset(new std::uint8_t[bound]);
-        block.output_capacity = bound;
+        block.output_capacity = std::max(bound, m_buffer_capacity);
+        block.output.reset(new std::uint8_t[block.output_capacity]);
     }
 }
 
@@ -302,16 +320,24 @@ void GzipWriter::worker_loop() {
             }
             block = m_queue.front();
             m_queue.pop_front();
+            if ((block->output = spare_buffer()))
+                block->output_capacity = m_buffer_capacity;
             if (--m_idle_workers == 0 && m_workers.size() < m_options.threads)
                 start_worker();
         }
         block->coding = choose(*block, encoders);
         publish(*block);
-        bool ok = block->coding == Coding::Library
-                      ? compress_library(*block, encoders.library())
-                      : compress_own(*block, encoders, previous_joins(*block));
+        bool ok;
+        if (block->coding == Coding::Library) {
+            Library library = take_library();
+            ok = compress_library(*block, library.get());
+            give_back(std::move(library));
+        } else {
+            ok = compress_own(*block, encoders, previous_joins(*block));
+        }
         {
             std::lock_guard lock(m_mutex);
+            m_spare_buffers.push_back(block->input->release());
             block->ok = ok;
             block->done = true;
             ++m_idle_workers;
@@ -329,40 +355,45 @@ void GzipWriter::start_worker() {
     }
 }
 
-// Blocks are used again rather than freed: the buffers in flight are allocated once, so the
-// peak stays at the flight limit however the allocator treats large blocks freed on other
-// threads.
+// Buffers are used again rather than freed: they are allocated once, so the peak stays at what
+// the flight limit needs however the allocator treats large blocks freed on other threads.
 std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
-    std::unique_ptr<Block> block;
+    auto block = std::make_unique<Block>();
+    std::unique_ptr<std::uint8_t[]> bytes;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_spare.empty()) {
-            block = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
+        bytes = spare_buffer();
     }
-    if (!block)
-        block = std::make_unique<Block>(k_history + m_options.block_size);
-    block->input.clear();
-    block->history = 0;
-    block->done = false;
-    block->ok = false;
+    if (!bytes)
+        bytes.reset(new std::uint8_t[m_buffer_capacity]);
+    block->input = std::make_unique<Input>(std::move(bytes));
     return block;
 }
 
+// With the lock held: a buffer of `buffer_capacity` bytes at least, or null.
+std::unique_ptr<std::uint8_t[]> GzipWriter::spare_buffer() {
+    if (m_spare_buffers.empty())
+        return nullptr;
+    std::unique_ptr<std::uint8_t[]> bytes = std::move(m_spare_buffers.back());
+    m_spare_buffers.pop_back();
+    return bytes;
+}
+
 void GzipWriter::recycle(std::unique_ptr<Block> block) {
+    if (!block->output)
+        return;
     std::lock_guard lock(m_mutex);
-    m_spare.push_back(std::move(block));
+    m_spare_buffers.push_back(std::move(block->output));
 }
 
 void GzipWriter::submit_current() {
     Block* block = m_current.get();
     block->sequence = m_blocks_submitted++;
     // The next block starts with this one's last bytes, for its matches to refer to.
-    std::size_t own = block->input.size() - block->history;
-    std::size_t keep = std::min(own, k_history);
+    block->size = block->input->size() - block->history;
+    std::size_t keep = std::min(block->size, k_history);
     std::unique_ptr<Block> next = fresh_block();
-    next->input.append(block->input.end() - keep, keep);
+    next->input->append(block->input->end() - keep, keep);
     next->history = keep;
     {
         std::lock_guard lock(m_mutex);
@@ -442,7 +473,7 @@ bool GzipWriter::emit_block(const Block& block) {
         fail("deflate failed");
         return false;
     }
-    const std::size_t size = block.input.size() - block.history;
+    const std::size_t size = block.size;
     if (block.coding == Coding::Library) {
         if (m_member_open && !end_member())
             return false;
@@ -469,9 +500,9 @@ bool GzipWriter::emit_block(const Block& block) {
 std::uint8_t* GzipWriter::room(std::size_t& size) {
     if (!m_current)
         m_current = fresh_block();
-    std::size_t left = m_options.block_size - (m_current->input.size() - m_current->history);
+    std::size_t left = m_options.block_size - (m_current->input->size() - m_current->history);
     size = std::min(size, left);
-    return m_current->input.end();
+    return m_current->input->end();
 }
 
 bool GzipWriter::write(const void* data, std::size_t size) {
@@ -479,24 +510,24 @@ bool GzipWriter::write(const void* data, std::size_t size) {
     while (size > 0 && !m_failed) {
         if (!m_current)
             m_current = fresh_block();
-        std::uint8_t* end = m_current->input.end();
-        std::size_t room = m_options.block_size - (m_current->input.size() - m_current->history);
+        std::uint8_t* end = m_current->input->end();
+        std::size_t room = m_options.block_size - (m_current->input->size() - m_current->history);
         std::size_t take = std::min(room, size);
         if (bytes == end) {
-            m_current->input.grow(take); // written through room()
+            m_current->input->grow(take); // written through room()
         } else if (auto at = reinterpret_cast<std::uintptr_t>(bytes);
                    at < reinterpret_cast<std::uintptr_t>(end + room) &&
-                   at + size > reinterpret_cast<std::uintptr_t>(m_current->input.data())) {
+                   at + size > reinterpret_cast<std::uintptr_t>(m_current->input->data())) {
             // Bytes inside the block other than at its end: room() was handed out and other
             // bytes were written over it before these came.
             fail("internal error: the stream's bytes were overwritten before they were taken");
             break;
         } else {
-            m_current->input.append(bytes, take);
+            m_current->input->append(bytes, take);
         }
         bytes += take;
         size -= take;
-        if (m_current->input.size() - m_current->history == m_options.block_size) {
+        if (m_current->input->size() - m_current->history == m_options.block_size) {
             submit_current();
             std::unique_lock lock(m_mutex);
             m_room.wait(lock, [&] { return m_failed || m_flight.size() < m_flight_limit; });
@@ -510,7 +541,7 @@ bool GzipWriter::finish() {
         return false;
     if (!m_current)
         m_current = fresh_block();
-    if (m_current->input.size() > m_current->history || m_blocks_submitted == 0)
+    if (m_current->input->size() > m_current->history || m_blocks_submitted == 0)
         submit_current();
     std::unique_lock lock(m_mutex);
     m_finishing = true;

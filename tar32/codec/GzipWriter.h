@@ -24,7 +24,8 @@
 // stream, unless they refer into the history and the block before turns out not to join.
 //
 // Memory: at most `threads` blocks and half as many again (2 to 8) are in flight, each with its
-// input and output buffer, so the peak does not grow with the stream's size.
+// input and output buffer, so the peak does not grow with the stream's size; each worker has
+// its own encoder, and libdeflate's compressors are shared.
 #pragma once
 
 #include "DeflateEncoder.h"
@@ -97,7 +98,14 @@ class GzipWriter {
     class Input;
     struct Block;
     struct Encoders;
+    struct LibraryFree {
+        void operator()(libdeflate_compressor* compressor) const;
+    };
+    using Library = std::unique_ptr<libdeflate_compressor, LibraryFree>;
+    Library take_library();
+    void give_back(Library library);
     std::unique_ptr<Block> fresh_block();
+    std::unique_ptr<std::uint8_t[]> spare_buffer();
     void recycle(std::unique_ptr<Block> block);
     void submit_current();
     void emitter_loop();
@@ -111,15 +119,17 @@ class GzipWriter {
     bool matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders);
     void publish(const Block& block);
     bool previous_joins(const Block& block);
-    static bool compress_own(Block& block, Encoders& encoders, bool with_history);
-    static bool compress_library(Block& block, libdeflate_compressor* library);
-    static void reserve_output(Block& block, std::size_t bound);
+    bool compress_own(Block& block, Encoders& encoders, bool with_history);
+    bool compress_library(Block& block, libdeflate_compressor* library);
+    void reserve_output(Block& block, std::size_t bound);
 
     Sink m_sink;
     Options m_options;
     std::vector<std::thread> m_workers; // grows with m_mutex held, until stopping
     std::unique_ptr<Block> m_current;
-    std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
+    // Buffers that held compressed blocks' input or emitted blocks' output, for the next ones.
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_spare_buffers;
+    std::size_t m_buffer_capacity = 0;
     std::uint64_t m_blocks_submitted = 0;
     std::size_t m_members[3] = {};
     // The member being written, by the emitter: its CRC-32 and length so far.
@@ -142,8 +152,10 @@ class GzipWriter {
     // is not libdeflate's.
     std::vector<int> m_codings;
     std::condition_variable m_coding_chosen;
-    bool m_finishing = false;   // every block submitted
-    bool m_emitted_all = false; // and handed to the sink, the member closed
+    std::mutex m_library_mutex;
+    std::vector<Library> m_libraries; // libdeflate's compressors no worker is using
+    bool m_finishing = false;         // every block submitted
+    bool m_emitted_all = false;       // and handed to the sink, the member closed
     bool m_stopping = false;
     std::thread m_emitter;
 };
