@@ -34,19 +34,19 @@ class GzipWriter::Input {
     std::size_t m_size = 0;
 };
 
-// A block holds a buffer only while it needs one: for its input until it is compressed, for
-// its output from then until it is handed to the sink; then the buffer goes back to the
-// writer's spares, for either use. So the blocks waiting for a worker hold no output and those
-// waiting to be handed on no input.
+// A block holds one buffer: its input, and once it is compressed, its compressed stream, which
+// the worker copies there from its own room (the stream is never longer than the history and
+// the block's bytes). Blocks waiting to be handed on hold no more than that.
 struct GzipWriter::Block {
     // The previous block's last bytes (up to 32 KiB, `history` of them), then this block's.
     std::unique_ptr<Input> input;
+    // Only where the stream does not fit where the input was (blocks far beyond 1 MiB).
+    std::unique_ptr<std::uint8_t[]> output;
+    const std::uint8_t* stream() const { return output ? output.get() : input->data(); }
     std::size_t history = 0;
     std::size_t size = 0; // this block's own bytes
     std::uint64_t sequence = 0;
     std::uint32_t crc = 0; // of this block's own bytes
-    std::unique_ptr<std::uint8_t[]> output;
-    std::size_t output_capacity = 0;
     std::size_t output_size = 0;
     Coding coding = Coding::Matches;
     bool done = false;
@@ -77,10 +77,7 @@ GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_
         m_options.threads = usable_cores();
     m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
     m_flight_limit = m_options.threads + spare_flight(m_options.threads);
-    // A block's input with its history, or the most its output can take (choose()).
-    m_buffer_capacity =
-        std::max(k_history + m_options.block_size, DeflateEncoder::bound(m_options.probe_size) +
-                                                       DeflateEncoder::bound(m_options.block_size));
+    m_buffer_capacity = k_history + m_options.block_size;
     m_codings.assign(m_flight_limit + 2, k_undecided);
     // One worker to begin with; more start as blocks keep every worker busy (worker_loop).
     m_idle_workers = 1;
@@ -102,10 +99,14 @@ GzipWriter::~GzipWriter() {
         worker.join();
 }
 
-// Each worker's encoders and the room its probes write into (but the one with matches, which
-// goes where the block's output begins, to be kept where the block is coded so).
+// Each worker's encoders, the room a block's stream is compressed into, and the room its
+// probes write into (but the one with matches, which goes where the block's stream begins, to
+// be kept where the block is coded so). Left uninitialised: only the pages written become
+// resident.
 struct GzipWriter::Encoders {
     DeflateEncoder own;
+    std::unique_ptr<std::uint8_t[]> output;
+    std::size_t output_capacity = 0;
     std::vector<std::uint8_t> scratch;
     std::size_t probe_size;
     std::size_t probed = 0;     // bytes of the kept probe's stream, 0 if there is none
@@ -171,11 +172,12 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
         return matches_further(head, own_size, encoders) ? Coding::Matches : Coding::Literals;
     // Compressed as it would begin the block's stream if the block before joins, as nearly all
     // do, so that it can be kept.
-    reserve_output(block, DeflateEncoder::bound(probe) + DeflateEncoder::bound(own_size - probe));
+    reserve_output(encoders,
+                   DeflateEncoder::bound(probe) + DeflateEncoder::bound(own_size - probe));
     auto probe_own = [&](std::size_t history) {
         encoders.probed = encoders.own.compress(
-            head, probe, block.output.get(), block.output_capacity, DeflateEncoder::Matching::Lazy,
-            history, DeflateEncoder::Ending::Joinable);
+            head, probe, encoders.output.get(), encoders.output_capacity,
+            DeflateEncoder::Matching::Lazy, history, DeflateEncoder::Ending::Joinable);
         encoders.probe_history = history > 0;
         return encoders.probed;
     };
@@ -245,13 +247,13 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
         kept = encoders.probed;
     }
     if (kept == 0)
-        reserve_output(block, DeflateEncoder::bound(size)); // else reserved for both by choose()
+        reserve_output(encoders, DeflateEncoder::bound(size)); // else reserved by choose()
     auto matching = block.coding == Coding::Literals ? DeflateEncoder::Matching::None
                                                      : DeflateEncoder::Matching::Lazy;
     std::size_t rest = 0;
     if (kept == 0 || head < size) {
-        rest = encoders.own.compress(data + head, size - head, block.output.get() + kept,
-                                     block.output_capacity - kept, matching, history + head,
+        rest = encoders.own.compress(data + head, size - head, encoders.output.get() + kept,
+                                     encoders.output_capacity - kept, matching, history + head,
                                      DeflateEncoder::Ending::Joinable);
         if (rest == 0)
             return false;
@@ -262,22 +264,33 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
 }
 
 // A whole gzip member.
-bool GzipWriter::compress_library(Block& block, libdeflate_compressor* library) {
+bool GzipWriter::compress_library(Block& block, Encoders& encoders,
+                                  libdeflate_compressor* library) {
     if (!library)
         return false;
     const std::uint8_t* data = block.input->data() + block.history;
     const std::size_t size = block.input->size() - block.history;
-    reserve_output(block, libdeflate_gzip_compress_bound(library, size));
-    block.output_size =
-        libdeflate_gzip_compress(library, data, size, block.output.get(), block.output_capacity);
+    reserve_output(encoders, libdeflate_gzip_compress_bound(library, size));
+    block.output_size = libdeflate_gzip_compress(library, data, size, encoders.output.get(),
+                                                 encoders.output_capacity);
     return block.output_size > 0;
 }
 
-void GzipWriter::reserve_output(Block& block, std::size_t bound) {
-    if (block.output_capacity < bound) {
-        block.output_capacity = std::max(bound, m_buffer_capacity);
-        block.output.reset(new std::uint8_t[block.output_capacity]);
+void GzipWriter::reserve_output(Encoders& encoders, std::size_t bound) {
+    if (encoders.output_capacity < bound) {
+        encoders.output.reset(new std::uint8_t[bound]);
+        encoders.output_capacity = bound;
     }
+}
+
+// The block's stream, from the worker's room to where the block's input was.
+void GzipWriter::keep_stream(Block& block, const Encoders& encoders) const {
+    std::uint8_t* to = block.input->data();
+    if (block.output_size > m_buffer_capacity) {
+        block.output.reset(new std::uint8_t[block.output_size]);
+        to = block.output.get();
+    }
+    std::memcpy(to, encoders.output.get(), block.output_size);
 }
 
 void GzipWriter::publish(const Block& block) {
@@ -320,8 +333,6 @@ void GzipWriter::worker_loop() {
             }
             block = m_queue.front();
             m_queue.pop_front();
-            if ((block->output = spare_buffer()))
-                block->output_capacity = m_buffer_capacity;
             if (--m_idle_workers == 0 && m_workers.size() < m_options.threads)
                 start_worker();
         }
@@ -330,14 +341,15 @@ void GzipWriter::worker_loop() {
         bool ok;
         if (block->coding == Coding::Library) {
             Library library = take_library();
-            ok = compress_library(*block, library.get());
+            ok = compress_library(*block, encoders, library.get());
             give_back(std::move(library));
         } else {
             ok = compress_own(*block, encoders, previous_joins(*block));
         }
+        if (ok)
+            keep_stream(*block, encoders);
         {
             std::lock_guard lock(m_mutex);
-            m_spare_buffers.push_back(block->input->release());
             block->ok = ok;
             block->done = true;
             ++m_idle_workers;
@@ -370,7 +382,7 @@ std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
     return block;
 }
 
-// With the lock held: a buffer of `buffer_capacity` bytes at least, or null.
+// With the lock held: a buffer of `buffer_capacity` bytes, or null.
 std::unique_ptr<std::uint8_t[]> GzipWriter::spare_buffer() {
     if (m_spare_buffers.empty())
         return nullptr;
@@ -380,10 +392,8 @@ std::unique_ptr<std::uint8_t[]> GzipWriter::spare_buffer() {
 }
 
 void GzipWriter::recycle(std::unique_ptr<Block> block) {
-    if (!block->output)
-        return;
     std::lock_guard lock(m_mutex);
-    m_spare_buffers.push_back(std::move(block->output));
+    m_spare_buffers.push_back(block->input->release());
 }
 
 void GzipWriter::submit_current() {
@@ -477,7 +487,7 @@ bool GzipWriter::emit_block(const Block& block) {
     if (block.coding == Coding::Library) {
         if (m_member_open && !end_member())
             return false;
-        if (!emit(block.output.get(), block.output_size))
+        if (!emit(block.stream(), block.output_size))
             return false;
     } else {
         if (!m_member_open) {
@@ -487,7 +497,7 @@ bool GzipWriter::emit_block(const Block& block) {
             m_member_crc = 0;
             m_member_size = 0;
         }
-        if (!emit(block.output.get(), block.output_size))
+        if (!emit(block.stream(), block.output_size))
             return false;
         m_member_crc = static_cast<std::uint32_t>(
             crc32_combine(m_member_crc, block.crc, static_cast<z_off_t>(size)));

@@ -23,9 +23,10 @@
 // Where the block is coded with matches, the probe's compressed bytes are the start of its
 // stream, unless they refer into the history and the block before turns out not to join.
 //
-// Memory: at most `threads` blocks and half as many again (2 to 8) are in flight, each with its
-// input and output buffer, so the peak does not grow with the stream's size; each worker has
-// its own encoder, and libdeflate's compressors are shared.
+// Memory: at most `threads` blocks and half as many again (2 to 8) are in flight, each with one
+// buffer for its input and then its compressed stream, so the peak does not grow with the
+// stream's size; each worker has its own encoder and room for a block's stream, and
+// libdeflate's compressors are shared.
 #pragma once
 
 #include "DeflateEncoder.h"
@@ -119,15 +120,16 @@ class GzipWriter {
     bool matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders);
     void publish(const Block& block);
     bool previous_joins(const Block& block);
-    bool compress_own(Block& block, Encoders& encoders, bool with_history);
-    bool compress_library(Block& block, libdeflate_compressor* library);
-    void reserve_output(Block& block, std::size_t bound);
+    static bool compress_own(Block& block, Encoders& encoders, bool with_history);
+    bool compress_library(Block& block, Encoders& encoders, libdeflate_compressor* library);
+    static void reserve_output(Encoders& encoders, std::size_t bound);
+    void keep_stream(Block& block, const Encoders& encoders) const;
 
     Sink m_sink;
     Options m_options;
     std::vector<std::thread> m_workers; // grows with m_mutex held, until stopping
     std::unique_ptr<Block> m_current;
-    // Buffers that held compressed blocks' input or emitted blocks' output, for the next ones.
+    // The buffers of emitted blocks, for the next ones.
     std::vector<std::unique_ptr<std::uint8_t[]>> m_spare_buffers;
     std::size_t m_buffer_capacity = 0;
     std::uint64_t m_blocks_submitted = 0;
