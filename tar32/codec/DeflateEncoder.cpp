@@ -15,7 +15,7 @@ constexpr int window = 32768;
 constexpr int window_mask = window - 1;
 constexpr int min_match = 4; // no 3-byte prefix table: a 3-byte match rarely pays for itself
 constexpr int max_match = 258;
-constexpr int hash_bits = 16;
+constexpr int hash_bits = 15;
 constexpr std::int32_t empty_slot = INT32_MIN;
 constexpr std::size_t block_sequences = 1 << 15;
 constexpr std::size_t literal_block = 1 << 17; // bytes per block when every byte is a literal
@@ -23,6 +23,8 @@ constexpr std::size_t litlen_codes = 286;
 constexpr std::size_t distance_codes = 30;
 constexpr std::size_t length_codes = 19;
 constexpr std::size_t stored_max = 65535;
+constexpr unsigned max_skip_step = 32;
+constexpr int own_block_run = 512;
 
 // The symbols and extra bits of lengths 3..258 and distances 1..32768 (RFC 1951 3.2.5).
 struct CodeTables {
@@ -322,6 +324,7 @@ struct DeflateEncoder::State {
     bool literals_only = false; // the block's symbols are its bytes, not `sequences`
 
     void parse(std::size_t start, std::size_t size, BitWriter& out);
+    int skip(int position, int run_start, int end, BitWriter& out);
     void parse_literals(std::size_t size, BitWriter& out);
     void emit_block(BitWriter& out, bool final);
     void write_stored(BitWriter& out, bool final);
@@ -339,10 +342,11 @@ DeflateEncoder::DeflateEncoder(Settings settings) : m_state(std::make_unique<Sta
 DeflateEncoder::~DeflateEncoder() = default;
 
 std::size_t DeflateEncoder::bound(std::size_t size) {
-    // Every block is at most its stored form: 5 bytes per 65535 bytes and a partial byte, and a
-    // block holds at least `block_sequences` input bytes unless it is the last; then the empty
-    // block that ends a joinable stream.
-    return size + 5 * (size / stored_max + 1) + 6 * (size / block_sequences + 1) + 24;
+    // Every block is at most its stored form: 5 bytes per 65535 bytes and a partial byte; a
+    // block ends after `block_sequences` sequences, and a run of literals as long as
+    // `own_block_run` ends at most two; then the empty block that ends a joinable stream.
+    return size + 5 * (size / stored_max + 1) +
+           6 * (size / block_sequences + 2 * size / own_block_run + 1) + 24;
 }
 
 std::size_t DeflateEncoder::compress(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
@@ -457,6 +461,15 @@ std::size_t DeflateEncoder::match_gain(const std::uint8_t* data, std::size_t siz
     return static_cast<std::size_t>(gain / 8);
 }
 
+std::uint64_t DeflateEncoder::alike_pairs(const std::uint8_t* data, std::size_t size) {
+    std::array<std::uint32_t, 256> counts{};
+    count_bytes(data, size, counts.data());
+    std::uint64_t pairs = 0;
+    for (std::uint32_t count : counts)
+        pairs += std::uint64_t{count} * count;
+    return pairs;
+}
+
 void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter& out) {
     const int end = static_cast<int>(size);
     const int search_end = end - 8; // the 8-byte hash reads this far
@@ -464,8 +477,18 @@ void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter
     for (int q = 0; q < position && q <= search_end; ++q) // the history, for matches into it
         insert(q, hash4(data + q), hash8(data + q));
     int previous_length = 0, previous_distance = 0;
-    bool pending = false; // the byte before `position` is not yet emitted
+    bool pending = false;     // the byte before `position` is not yet emitted
+    int run_start = position; // where the bytes coded as literals in a row begin
     while (position < end) {
+        if (position - run_start >= static_cast<int>(settings.skip_after) &&
+            previous_length < min_match && position <= search_end) {
+            if (pending)
+                literal(data[position - 1]);
+            pending = false;
+            previous_length = 0;
+            position = run_start = skip(position, run_start, end, out);
+            continue;
+        }
         int length = 0, distance = 0;
         if (position <= search_end) {
             unsigned h4 = hash4(data + position), h8 = hash8(data + position);
@@ -482,7 +505,7 @@ void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter
             int match_end = position - 1 + previous_length;
             for (int q = position + 1; q < match_end && q <= search_end; ++q)
                 insert(q, hash4(data + q), hash8(data + q));
-            position = match_end;
+            position = run_start = match_end;
             previous_length = 0;
             pending = false;
         } else {
@@ -498,6 +521,63 @@ void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter
     }
     if (pending)
         literal(data[position - 1]);
+}
+
+// After a long run of literals (compressed or random bytes, where a search costs many times
+// what coding a literal does and hardly ever finds anything) the search tries fewer and fewer
+// places, each one also entered into the chains, down to one in `max_skip_step`; a run as long
+// as `own_block_run` becomes a block of its own, coded from its bytes (stored, mostly), so that
+// the codes of the text around it are not spread over its bytes. Where a search finds a match,
+// the places since the last one searched are parsed one by one again. Returns where that
+// begins, with every byte before it emitted; `position` is `emitted` and at most the search's
+// end. A tar header (mostly zeros) or text seen in the window ends the run within a step.
+int DeflateEncoder::State::skip(int position, int run_start, int end, BitWriter& out) {
+    const int search_end = end - 8;
+    const int from = position;
+    int resume = position;
+    bool own_block = false;
+    for (unsigned searches = 0; position <= search_end; ++searches) {
+        unsigned h4 = hash4(data + position), h8 = hash8(data + position);
+        int length = min_match - 1, distance = 0;
+        find(position, std::min(max_match, end - position), h4, h8, length, distance);
+        if (distance != 0)
+            break; // entered into the chains as it is parsed again
+        insert(position, h4, h8);
+        resume = position + 1;
+        position += 1 + static_cast<int>(std::min<unsigned>(searches >> 4, max_skip_step - 1));
+        if (!own_block && position - run_start >= own_block_run) {
+            // The run's literals so far leave the block; what came before them ends it.
+            const int first = std::max(run_start, static_cast<int>(block_start));
+            for (int q = first; q < from; ++q)
+                --litlen_frequencies[data[q]];
+            sequences.resize(sequences.size() - static_cast<std::size_t>(from - first));
+            emitted = static_cast<std::size_t>(first);
+            if (emitted > block_start)
+                emit_block(out, false);
+            literals_only = true;
+            own_block = true;
+        }
+        if (own_block && static_cast<std::size_t>(position) - block_start >= literal_block &&
+            position <= search_end) {
+            emitted = static_cast<std::size_t>(resume);
+            count_bytes(data + block_start, emitted - block_start, litlen_frequencies.data());
+            emit_block(out, false);
+        }
+    }
+    if (own_block) {
+        emitted = static_cast<std::size_t>(resume);
+        count_bytes(data + block_start, emitted - block_start, litlen_frequencies.data());
+        if (emitted > block_start)
+            emit_block(out, false);
+        literals_only = false;
+    } else {
+        for (int q = from; q < resume; ++q) {
+            literal(data[q]);
+            if (sequences.size() >= block_sequences)
+                emit_block(out, false);
+        }
+    }
+    return resume;
 }
 
 void DeflateEncoder::State::parse_literals(std::size_t size, BitWriter& out) {

@@ -4,7 +4,10 @@
 // longest match. Here a chain over 8-byte prefixes holds only the places where a long match can
 // start, so a short walk finds it; a shallow chain over 4-byte prefixes catches the rest.
 // Matches are chosen lazily (one position of look-ahead), and each block gets its own dynamic
-// Huffman codes, or fixed codes or stored bytes where those are shorter.
+// Huffman codes, or fixed codes or stored bytes where those are shorter. After a long run of
+// literals (compressed files in a tar stream) the search tries ever fewer places, and the run
+// becomes a block of its own, so that such bytes cost little more time than literals and leave
+// the codes of the text around them alone.
 //
 // One encoder per thread; it keeps its tables (about 1 MiB) between calls.
 #pragma once
@@ -22,6 +25,7 @@ class DeflateEncoder {
         unsigned short_depth = 6;   // on the 4-byte chain, when no 8-byte match was found
         unsigned nice_length = 160; // a match this long is taken without looking further
         unsigned lazy_below = 32;   // a match shorter than this is checked against the next one
+        unsigned skip_after = 128;  // literals in a row after which fewer places are searched
     };
 
     explicit DeflateEncoder(Settings settings);
@@ -60,6 +64,10 @@ class DeflateEncoder {
     /// has found `enough`.
     std::size_t match_gain(const std::uint8_t* data, std::size_t size,
                            std::size_t enough = SIZE_MAX);
+    /// The pairs of equal bytes among `size` bytes (the sum of each value's count squared): at
+    /// the least, about size² / 256, for random bytes; much more for text or few symbols. A
+    /// glance, at the speed of counting the bytes, at whether two pieces are alike.
+    static std::uint64_t alike_pairs(const std::uint8_t* data, std::size_t size);
 
   private:
     struct State;

@@ -13,10 +13,11 @@
 
 namespace tar32::codec {
 
-// Bytes of the stream, in a buffer of a fixed size left uninitialised.
+// Bytes of the stream, in a buffer of the writer's (`buffer_capacity`) left uninitialised.
 class GzipWriter::Input {
   public:
-    explicit Input(std::size_t capacity) : m_bytes(new std::uint8_t[capacity]) {}
+    explicit Input(std::unique_ptr<std::uint8_t[]> bytes) : m_bytes(std::move(bytes)) {}
+    std::unique_ptr<std::uint8_t[]> release() { return std::move(m_bytes); }
     std::uint8_t* data() { return m_bytes.get(); }
     const std::uint8_t* data() const { return m_bytes.get(); }
     std::size_t size() const { return m_size; }
@@ -33,16 +34,19 @@ class GzipWriter::Input {
     std::size_t m_size = 0;
 };
 
+// A block holds one buffer: its input, and once it is compressed, its compressed stream, which
+// the worker copies there from its own room (the stream is never longer than the history and
+// the block's bytes). Blocks waiting to be handed on hold no more than that.
 struct GzipWriter::Block {
-    explicit Block(std::size_t capacity) : input(capacity) {}
     // The previous block's last bytes (up to 32 KiB, `history` of them), then this block's.
-    Input input;
+    std::unique_ptr<Input> input;
+    // Only where the stream does not fit where the input was (blocks far beyond 1 MiB).
+    std::unique_ptr<std::uint8_t[]> output;
+    const std::uint8_t* stream() const { return output ? output.get() : input->data(); }
     std::size_t history = 0;
+    std::size_t size = 0; // this block's own bytes
     std::uint64_t sequence = 0;
     std::uint32_t crc = 0; // of this block's own bytes
-    // Left uninitialised: only the pages deflate writes become resident.
-    std::unique_ptr<std::uint8_t[]> output;
-    std::size_t output_capacity = 0;
     std::size_t output_size = 0;
     Coding coding = Coding::Matches;
     bool done = false;
@@ -50,11 +54,6 @@ struct GzipWriter::Block {
 };
 
 namespace {
-
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
 constexpr std::size_t k_history = 32 * 1024;
 // Blocks in flight beyond one per worker: half as many as the workers, 2 to 8. Blocks are
@@ -78,6 +77,7 @@ GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_
         m_options.threads = usable_cores();
     m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
     m_flight_limit = m_options.threads + spare_flight(m_options.threads);
+    m_buffer_capacity = k_history + m_options.block_size;
     m_codings.assign(m_flight_limit + 2, k_undecided);
     // One worker to begin with; more start as blocks keep every worker busy (worker_loop).
     m_idle_workers = 1;
@@ -99,31 +99,49 @@ GzipWriter::~GzipWriter() {
         worker.join();
 }
 
-// Each worker's encoders and the room its probes write into (but the one with matches, which
-// goes where the block's output begins, to be kept where the block is coded so).
+// Each worker's encoders, the room a block's stream is compressed into, and the room its
+// probes write into (but the one with matches, which goes where the block's stream begins, to
+// be kept where the block is coded so). Left uninitialised: only the pages written become
+// resident.
 struct GzipWriter::Encoders {
     DeflateEncoder own;
+    std::unique_ptr<std::uint8_t[]> output;
+    std::size_t output_capacity = 0;
     std::vector<std::uint8_t> scratch;
     std::size_t probe_size;
     std::size_t probed = 0;     // bytes of the kept probe's stream, 0 if there is none
     bool probe_history = false; // whether it may refer into the block's history
 
     explicit Encoders(const Options& options)
-        : scratch(DeflateEncoder::bound(options.probe_size) + 1024), probe_size(options.probe_size),
-          m_level(options.level) {}
-
-    // libdeflate's compressor takes as much memory as ours and most streams never need it:
-    // made on the first probe that asks for it. Null if it cannot be made.
-    libdeflate_compressor* library() {
-        if (!m_library)
-            m_library.reset(libdeflate_alloc_compressor(m_level));
-        return m_library.get();
-    }
-
-  private:
-    int m_level;
-    Compressor m_library;
+        : scratch(DeflateEncoder::bound(options.probe_size) + 1024),
+          probe_size(options.probe_size) {}
 };
+
+void GzipWriter::LibraryFree::operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+}
+
+// libdeflate's compressor takes as much memory as our encoder, and few blocks need it (a probe
+// now and then, the blocks of few symbols with short repeats): the workers share as many as
+// they use at once, made as they are first needed. Null if one cannot be made.
+GzipWriter::Library GzipWriter::take_library() {
+    {
+        std::lock_guard lock(m_library_mutex);
+        if (!m_libraries.empty()) {
+            Library library = std::move(m_libraries.back());
+            m_libraries.pop_back();
+            return library;
+        }
+    }
+    return Library(libdeflate_alloc_compressor(m_options.level));
+}
+
+void GzipWriter::give_back(Library library) {
+    if (!library)
+        return;
+    std::lock_guard lock(m_library_mutex);
+    m_libraries.push_back(std::move(library));
+}
 
 GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     switch (m_options.encoder) {
@@ -136,10 +154,10 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     }
     const std::size_t probe = m_options.probe_size;
     encoders.probed = 0;
-    const std::size_t own_size = block.input.size() - block.history;
+    const std::size_t own_size = block.input->size() - block.history;
     if (own_size < probe)
         return Coding::Matches;
-    const std::uint8_t* head = block.input.data() + block.history;
+    const std::uint8_t* head = block.input->data() + block.history;
     std::uint8_t* room = encoders.scratch.data();
     auto share = [&](std::size_t size) {
         return static_cast<double>(size) / static_cast<double>(probe);
@@ -151,14 +169,15 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
     const auto no_gain =
         static_cast<std::size_t>(std::ceil(static_cast<double>(looked) * m_options.no_gain));
     if (encoders.own.match_gain(head, looked, no_gain) < no_gain)
-        return Coding::Literals;
+        return matches_further(head, own_size, encoders) ? Coding::Matches : Coding::Literals;
     // Compressed as it would begin the block's stream if the block before joins, as nearly all
     // do, so that it can be kept.
-    reserve_output(block, DeflateEncoder::bound(probe) + DeflateEncoder::bound(own_size - probe));
+    reserve_output(encoders,
+                   DeflateEncoder::bound(probe) + DeflateEncoder::bound(own_size - probe));
     auto probe_own = [&](std::size_t history) {
         encoders.probed = encoders.own.compress(
-            head, probe, block.output.get(), block.output_capacity, DeflateEncoder::Matching::Lazy,
-            history, DeflateEncoder::Ending::Joinable);
+            head, probe, encoders.output.get(), encoders.output_capacity,
+            DeflateEncoder::Matching::Lazy, history, DeflateEncoder::Ending::Joinable);
         encoders.probe_history = history > 0;
         return encoders.probed;
     };
@@ -170,27 +189,55 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
         own = probe_own(0);
     std::size_t literals = encoders.own.compress(head, probe, room, encoders.scratch.size(),
                                                  DeflateEncoder::Matching::None);
-    if (literals <= own)
-        return Coding::Literals; // matches do not pay: random symbols, incompressible bytes
+    if (literals <= own) // matches do not pay here: random symbols, incompressible bytes
+        return matches_further(head, own_size, encoders) ? Coding::Matches : Coding::Literals;
     if (share(own) > m_options.incompressible)
-        return Coding::Library;
-    libdeflate_compressor* compressor = encoders.library();
+        return Coding::Matches; // compressed files and some text: libdeflate is much slower
+    Library compressor = take_library();
     if (!compressor)
         return Coding::Matches;
     std::size_t library =
-        libdeflate_deflate_compress(compressor, head, probe, room, encoders.scratch.size());
+        libdeflate_deflate_compress(compressor.get(), head, probe, room, encoders.scratch.size());
+    give_back(std::move(compressor));
     return library != 0 && static_cast<double>(library) <
                                static_cast<double>(own) * (1.0 - m_options.library_gain)
                ? Coding::Library
                : Coding::Matches;
 }
 
+// Whether matches could pay somewhere in a block whose first window they cannot: compressed
+// files of a few KiB each, with text files and tar headers between them. A sample every
+// `sample_stride` bytes whose bytes repeat much more or less often than in the data last
+// judged (another kind of data) has the window it begins judged by the same quick look. Where
+// any could gain, the block is coded with matches, which pass over compressed runs almost as
+// fast as literals do. The samples cost a few percent of coding the block as literals.
+bool GzipWriter::matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders) {
+    constexpr std::size_t window = DeflateEncoder::gain_window;
+    constexpr std::size_t sample = 1024, sample_stride = 8192;
+    std::uint64_t judged = DeflateEncoder::alike_pairs(data, sample);
+    for (std::size_t at = window; at + sample <= size;) {
+        std::uint64_t pairs = DeflateEncoder::alike_pairs(data + at, sample);
+        if (2 * pairs <= 3 * judged && 3 * pairs >= 2 * judged) {
+            at += sample_stride;
+            continue;
+        }
+        const std::size_t looked = std::min(window, size - at);
+        const auto no_gain =
+            static_cast<std::size_t>(std::ceil(static_cast<double>(looked) * m_options.no_gain));
+        if (encoders.own.match_gain(data + at, looked, no_gain) >= no_gain)
+            return true;
+        judged = pairs;
+        at += looked; // that window is judged
+    }
+    return false;
+}
+
 // Part of the member's deflate stream, ending on a byte boundary; the member's header and
 // trailer are the writer's. Where the probe was compressed with matches as the block is coded,
 // it is the stream's start.
 bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_history) {
-    const std::uint8_t* data = block.input.data() + block.history;
-    const std::size_t size = block.input.size() - block.history;
+    const std::uint8_t* data = block.input->data() + block.history;
+    const std::size_t size = block.input->size() - block.history;
     const std::size_t history = with_history ? block.history : 0;
     std::size_t head = 0;
     std::size_t kept = 0;
@@ -200,13 +247,13 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
         kept = encoders.probed;
     }
     if (kept == 0)
-        reserve_output(block, DeflateEncoder::bound(size)); // else reserved for both by choose()
+        reserve_output(encoders, DeflateEncoder::bound(size)); // else reserved by choose()
     auto matching = block.coding == Coding::Literals ? DeflateEncoder::Matching::None
                                                      : DeflateEncoder::Matching::Lazy;
     std::size_t rest = 0;
     if (kept == 0 || head < size) {
-        rest = encoders.own.compress(data + head, size - head, block.output.get() + kept,
-                                     block.output_capacity - kept, matching, history + head,
+        rest = encoders.own.compress(data + head, size - head, encoders.output.get() + kept,
+                                     encoders.output_capacity - kept, matching, history + head,
                                      DeflateEncoder::Ending::Joinable);
         if (rest == 0)
             return false;
@@ -217,22 +264,33 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
 }
 
 // A whole gzip member.
-bool GzipWriter::compress_library(Block& block, libdeflate_compressor* library) {
+bool GzipWriter::compress_library(Block& block, Encoders& encoders,
+                                  libdeflate_compressor* library) {
     if (!library)
         return false;
-    const std::uint8_t* data = block.input.data() + block.history;
-    const std::size_t size = block.input.size() - block.history;
-    reserve_output(block, libdeflate_gzip_compress_bound(library, size));
-    block.output_size =
-        libdeflate_gzip_compress(library, data, size, block.output.get(), block.output_capacity);
+    const std::uint8_t* data = block.input->data() + block.history;
+    const std::size_t size = block.input->size() - block.history;
+    reserve_output(encoders, libdeflate_gzip_compress_bound(library, size));
+    block.output_size = libdeflate_gzip_compress(library, data, size, encoders.output.get(),
+                                                 encoders.output_capacity);
     return block.output_size > 0;
 }
 
-void GzipWriter::reserve_output(Block& block, std::size_t bound) {
-    if (block.output_capacity < bound) {
-        block.output.reset(new std::uint8_t[bound]);
-        block.output_capacity = bound;
+void GzipWriter::reserve_output(Encoders& encoders, std::size_t bound) {
+    if (encoders.output_capacity < bound) {
+        encoders.output.reset(new std::uint8_t[bound]);
+        encoders.output_capacity = bound;
     }
+}
+
+// The block's stream, from the worker's room to where the block's input was.
+void GzipWriter::keep_stream(Block& block, const Encoders& encoders) const {
+    std::uint8_t* to = block.input->data();
+    if (block.output_size > m_buffer_capacity) {
+        block.output.reset(new std::uint8_t[block.output_size]);
+        to = block.output.get();
+    }
+    std::memcpy(to, encoders.output.get(), block.output_size);
 }
 
 void GzipWriter::publish(const Block& block) {
@@ -280,9 +338,16 @@ void GzipWriter::worker_loop() {
         }
         block->coding = choose(*block, encoders);
         publish(*block);
-        bool ok = block->coding == Coding::Library
-                      ? compress_library(*block, encoders.library())
-                      : compress_own(*block, encoders, previous_joins(*block));
+        bool ok;
+        if (block->coding == Coding::Library) {
+            Library library = take_library();
+            ok = compress_library(*block, encoders, library.get());
+            give_back(std::move(library));
+        } else {
+            ok = compress_own(*block, encoders, previous_joins(*block));
+        }
+        if (ok)
+            keep_stream(*block, encoders);
         {
             std::lock_guard lock(m_mutex);
             block->ok = ok;
@@ -302,40 +367,43 @@ void GzipWriter::start_worker() {
     }
 }
 
-// Blocks are used again rather than freed: the buffers in flight are allocated once, so the
-// peak stays at the flight limit however the allocator treats large blocks freed on other
-// threads.
+// Buffers are used again rather than freed: they are allocated once, so the peak stays at what
+// the flight limit needs however the allocator treats large blocks freed on other threads.
 std::unique_ptr<GzipWriter::Block> GzipWriter::fresh_block() {
-    std::unique_ptr<Block> block;
+    auto block = std::make_unique<Block>();
+    std::unique_ptr<std::uint8_t[]> bytes;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_spare.empty()) {
-            block = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
+        bytes = spare_buffer();
     }
-    if (!block)
-        block = std::make_unique<Block>(k_history + m_options.block_size);
-    block->input.clear();
-    block->history = 0;
-    block->done = false;
-    block->ok = false;
+    if (!bytes)
+        bytes.reset(new std::uint8_t[m_buffer_capacity]);
+    block->input = std::make_unique<Input>(std::move(bytes));
     return block;
+}
+
+// With the lock held: a buffer of `buffer_capacity` bytes, or null.
+std::unique_ptr<std::uint8_t[]> GzipWriter::spare_buffer() {
+    if (m_spare_buffers.empty())
+        return nullptr;
+    std::unique_ptr<std::uint8_t[]> bytes = std::move(m_spare_buffers.back());
+    m_spare_buffers.pop_back();
+    return bytes;
 }
 
 void GzipWriter::recycle(std::unique_ptr<Block> block) {
     std::lock_guard lock(m_mutex);
-    m_spare.push_back(std::move(block));
+    m_spare_buffers.push_back(block->input->release());
 }
 
 void GzipWriter::submit_current() {
     Block* block = m_current.get();
     block->sequence = m_blocks_submitted++;
     // The next block starts with this one's last bytes, for its matches to refer to.
-    std::size_t own = block->input.size() - block->history;
-    std::size_t keep = std::min(own, k_history);
+    block->size = block->input->size() - block->history;
+    std::size_t keep = std::min(block->size, k_history);
     std::unique_ptr<Block> next = fresh_block();
-    next->input.append(block->input.end() - keep, keep);
+    next->input->append(block->input->end() - keep, keep);
     next->history = keep;
     {
         std::lock_guard lock(m_mutex);
@@ -415,11 +483,11 @@ bool GzipWriter::emit_block(const Block& block) {
         fail("deflate failed");
         return false;
     }
-    const std::size_t size = block.input.size() - block.history;
+    const std::size_t size = block.size;
     if (block.coding == Coding::Library) {
         if (m_member_open && !end_member())
             return false;
-        if (!emit(block.output.get(), block.output_size))
+        if (!emit(block.stream(), block.output_size))
             return false;
     } else {
         if (!m_member_open) {
@@ -429,7 +497,7 @@ bool GzipWriter::emit_block(const Block& block) {
             m_member_crc = 0;
             m_member_size = 0;
         }
-        if (!emit(block.output.get(), block.output_size))
+        if (!emit(block.stream(), block.output_size))
             return false;
         m_member_crc = static_cast<std::uint32_t>(
             crc32_combine(m_member_crc, block.crc, static_cast<z_off_t>(size)));
@@ -442,9 +510,9 @@ bool GzipWriter::emit_block(const Block& block) {
 std::uint8_t* GzipWriter::room(std::size_t& size) {
     if (!m_current)
         m_current = fresh_block();
-    std::size_t left = m_options.block_size - (m_current->input.size() - m_current->history);
+    std::size_t left = m_options.block_size - (m_current->input->size() - m_current->history);
     size = std::min(size, left);
-    return m_current->input.end();
+    return m_current->input->end();
 }
 
 bool GzipWriter::write(const void* data, std::size_t size) {
@@ -452,24 +520,24 @@ bool GzipWriter::write(const void* data, std::size_t size) {
     while (size > 0 && !m_failed) {
         if (!m_current)
             m_current = fresh_block();
-        std::uint8_t* end = m_current->input.end();
-        std::size_t room = m_options.block_size - (m_current->input.size() - m_current->history);
+        std::uint8_t* end = m_current->input->end();
+        std::size_t room = m_options.block_size - (m_current->input->size() - m_current->history);
         std::size_t take = std::min(room, size);
         if (bytes == end) {
-            m_current->input.grow(take); // written through room()
+            m_current->input->grow(take); // written through room()
         } else if (auto at = reinterpret_cast<std::uintptr_t>(bytes);
                    at < reinterpret_cast<std::uintptr_t>(end + room) &&
-                   at + size > reinterpret_cast<std::uintptr_t>(m_current->input.data())) {
+                   at + size > reinterpret_cast<std::uintptr_t>(m_current->input->data())) {
             // Bytes inside the block other than at its end: room() was handed out and other
             // bytes were written over it before these came.
             fail("internal error: the stream's bytes were overwritten before they were taken");
             break;
         } else {
-            m_current->input.append(bytes, take);
+            m_current->input->append(bytes, take);
         }
         bytes += take;
         size -= take;
-        if (m_current->input.size() - m_current->history == m_options.block_size) {
+        if (m_current->input->size() - m_current->history == m_options.block_size) {
             submit_current();
             std::unique_lock lock(m_mutex);
             m_room.wait(lock, [&] { return m_failed || m_flight.size() < m_flight_limit; });
@@ -483,7 +551,7 @@ bool GzipWriter::finish() {
         return false;
     if (!m_current)
         m_current = fresh_block();
-    if (m_current->input.size() > m_current->history || m_blocks_submitted == 0)
+    if (m_current->input->size() > m_current->history || m_blocks_submitted == 0)
         submit_current();
     std::unique_lock lock(m_mutex);
     m_finishing = true;

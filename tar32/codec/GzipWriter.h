@@ -9,19 +9,24 @@
 //
 // Encoders: a block goes to our own deflate encoder (DeflateEncoder), which is faster than
 // libdeflate's level 6 and as small on source code, and much smaller on text with a small
-// vocabulary; unless a probe of the block's first `probe_size` bytes shows data it does not
-// suit. Where a quick look at the probe finds that matches could hardly save anything (random
-// bytes or symbols), the block is coded as literals. Where the probe compresses well (to
-// `compressible` of its size) nothing else is tried. Otherwise: where literals alone come out no
-// larger than with matches (random symbols of a small alphabet, incompressible bytes), the block is
-// coded as literals, at memory speed; nearly incompressible bytes, and bytes where libdeflate at
-// `level` comes out at least `library_gain` smaller (few distinct symbols with short repeats), go
-// to libdeflate.
+// vocabulary, and which codes runs of compressed bytes inside a block as stored blocks of their
+// own at little more than literal speed; unless a probe of the block's first `probe_size` bytes
+// shows data it does not suit. Where a quick look at the probe finds that matches could hardly
+// save anything (random bytes or symbols), the block is coded as literals, unless samples
+// further on find another kind of data where the same quick look sees a gain (text and tar
+// headers between compressed files). Where the probe compresses well (to `compressible` of its
+// size), or hardly at all (to more than `incompressible`), nothing else is tried. Otherwise:
+// where literals alone come out no larger than with matches (random symbols of a small
+// alphabet), the block is coded as literals (again unless the samples say otherwise), at memory
+// speed; bytes where libdeflate at `level` comes out at least `library_gain` smaller (few
+// distinct symbols with short repeats) go to libdeflate.
 // Where the block is coded with matches, the probe's compressed bytes are the start of its
 // stream, unless they refer into the history and the block before turns out not to join.
 //
-// Memory: at most `threads` blocks and half as many again (2 to 8) are in flight, each with its
-// input and output buffer, so the peak does not grow with the stream's size.
+// Memory: at most `threads` blocks and half as many again (2 to 8) are in flight, each with one
+// buffer for its input and then its compressed stream, so the peak does not grow with the
+// stream's size; each worker has its own encoder and room for a block's stream, and
+// libdeflate's compressors are shared.
 #pragma once
 
 #include "DeflateEncoder.h"
@@ -60,7 +65,7 @@ class GzipWriter {
         Encoder encoder = Encoder::Chosen;
         std::size_t probe_size = 32 * 1024;
         double library_gain = 0.01;
-        double incompressible = 0.9;   // a probe compressed to more than this share of its size
+        double incompressible = 0.9;   // a probe compressed to more: no libdeflate probe
         double compressible = 1.0 / 3; // to at most this share: no libdeflate probe
         double no_gain = 0.01; // matches could save less than this share: literals, no probe
     };
@@ -94,7 +99,14 @@ class GzipWriter {
     class Input;
     struct Block;
     struct Encoders;
+    struct LibraryFree {
+        void operator()(libdeflate_compressor* compressor) const;
+    };
+    using Library = std::unique_ptr<libdeflate_compressor, LibraryFree>;
+    Library take_library();
+    void give_back(Library library);
     std::unique_ptr<Block> fresh_block();
+    std::unique_ptr<std::uint8_t[]> spare_buffer();
     void recycle(std::unique_ptr<Block> block);
     void submit_current();
     void emitter_loop();
@@ -105,17 +117,21 @@ class GzipWriter {
     void worker_loop();
     void start_worker();
     Coding choose(Block& block, Encoders& encoders);
+    bool matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders);
     void publish(const Block& block);
     bool previous_joins(const Block& block);
     static bool compress_own(Block& block, Encoders& encoders, bool with_history);
-    static bool compress_library(Block& block, libdeflate_compressor* library);
-    static void reserve_output(Block& block, std::size_t bound);
+    bool compress_library(Block& block, Encoders& encoders, libdeflate_compressor* library);
+    static void reserve_output(Encoders& encoders, std::size_t bound);
+    void keep_stream(Block& block, const Encoders& encoders) const;
 
     Sink m_sink;
     Options m_options;
     std::vector<std::thread> m_workers; // grows with m_mutex held, until stopping
     std::unique_ptr<Block> m_current;
-    std::vector<std::unique_ptr<Block>> m_spare; // emitted blocks, their buffers kept
+    // The buffers of emitted blocks, for the next ones.
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_spare_buffers;
+    std::size_t m_buffer_capacity = 0;
     std::uint64_t m_blocks_submitted = 0;
     std::size_t m_members[3] = {};
     // The member being written, by the emitter: its CRC-32 and length so far.
@@ -138,8 +154,10 @@ class GzipWriter {
     // is not libdeflate's.
     std::vector<int> m_codings;
     std::condition_variable m_coding_chosen;
-    bool m_finishing = false;   // every block submitted
-    bool m_emitted_all = false; // and handed to the sink, the member closed
+    std::mutex m_library_mutex;
+    std::vector<Library> m_libraries; // libdeflate's compressors no worker is using
+    bool m_finishing = false;         // every block submitted
+    bool m_emitted_all = false;       // and handed to the sink, the member closed
     bool m_stopping = false;
     std::thread m_emitter;
 };

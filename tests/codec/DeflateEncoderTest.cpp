@@ -92,6 +92,32 @@ Bytes repeated(const Bytes& piece, int times) {
     return data;
 }
 
+// Text with runs of noise between its pieces, as compressed files lie between text files in a
+// tar stream: runs shorter than the search takes to thin out, long enough to be blocks of their
+// own, longer than a literal block, and one at the very end.
+struct TextAndNoise {
+    Bytes data;
+    Bytes text; // the text alone, its pieces in the same order
+    std::size_t noise = 0;
+    std::size_t runs = 0;
+};
+
+TextAndNoise text_and_noise() {
+    TextAndNoise mixed;
+    const std::size_t runs[] = {50, 200, 600, 5000, 40000, 300000, 130, 1500, 9000};
+    unsigned seed = 30;
+    for (std::size_t run : runs) {
+        Bytes text = words(3000 + 7 * run % 20000, seed++);
+        Bytes noise = random_bytes(run, seed++, 256);
+        mixed.data.insert(mixed.data.end(), text.begin(), text.end());
+        mixed.data.insert(mixed.data.end(), noise.begin(), noise.end());
+        mixed.text.insert(mixed.text.end(), text.begin(), text.end());
+        mixed.noise += run;
+        ++mixed.runs;
+    }
+    return mixed;
+}
+
 TEST(DeflateEncoder, ZlibInflatesEveryKindOfInput) {
     Bytes noise = random_bytes(200000, 1);
     for (std::size_t i = 0; i < noise.size(); ++i)
@@ -121,6 +147,7 @@ TEST(DeflateEncoder, ZlibInflatesEveryKindOfInput) {
              data.insert(data.end(), noise.begin(), noise.end());
              return data;
          }()},
+        {"runs of noise between words", text_and_noise().data},
     };
     DeflateEncoder encoder; // one encoder for all: its tables must not leak between calls
     for (const auto& c : cases) {
@@ -151,6 +178,17 @@ TEST(DeflateEncoder, AsSmallAsZlibOnTextAndNoBiggerThanStoredOnNoise) {
     Bytes out(DeflateEncoder::bound(text.size()) - 1);
     EXPECT_EQ(encoder.compress(text.data(), text.size(), out.data(), out.size()), 0u)
         << "less room than the bound is refused";
+}
+
+// The runs of noise cost about what they would stored, and the text between them is coded as
+// well as the text alone: the noise neither spreads the text's codes nor hides its matches.
+TEST(DeflateEncoder, RunsOfNoiseCostTheirStoredSizeAndSpareTheText) {
+    DeflateEncoder encoder;
+    TextAndNoise mixed = text_and_noise();
+    std::size_t text = deflate_own(mixed.text, encoder).size();
+    std::size_t both = deflate_own(mixed.data, encoder).size();
+    EXPECT_LE(both, text + mixed.noise + 256 * mixed.runs);
+    EXPECT_LE(both, zlib_size(mixed.data, 6));
 }
 
 // The quick look that lets a block skip the probe: it finds no gain only where literals alone
@@ -258,6 +296,9 @@ TEST(DeflateEncoder, PartsWithHistoryJoinIntoOneStream) {
         {"text, uneven parts", text, {0, 1, 70000, 70007, 300000, 600000}},
         {"a period of the whole window", periodic, {0, 32768, 65536, 131072, 196608}},
         {"one empty part", text, {0, 0}},
+        {"runs of noise between words, cut inside both",
+         text_and_noise().data,
+         {0, 20000, 70000, 200000, 330000, 400000}},
     };
     for (const auto& c : cases) {
         for (Matching matching : {Matching::Lazy, Matching::None}) {

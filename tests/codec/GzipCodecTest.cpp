@@ -219,6 +219,15 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
     words_tokens_words.insert(words_tokens_words.end(), words.begin(), words.begin() + 65536);
     Bytes mixed = words;
     mixed.insert(mixed.begin() + 65536, noise.begin(), noise.begin() + 65536);
+    // Each block's first window noise, its second another kind of data.
+    auto noise_then = [&](const Bytes& other) {
+        Bytes data;
+        for (long at = 0; at < 3 * 32768; at += 32768) {
+            data.insert(data.end(), noise.begin() + at, noise.begin() + at + 32768);
+            data.insert(data.end(), other.begin() + at, other.begin() + at + 32768);
+        }
+        return data;
+    };
     using Encoder = GzipWriter::Encoder;
     struct Case {
         const char* label;
@@ -233,6 +242,8 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
         {"noise", noise, 65536, Encoder::Chosen, {0, 3, 0}, 1},
         {"sixteen symbols", hex, 65536, Encoder::Chosen, {0, 3, 0}, 1},
         {"words, noise, words", mixed, 65536, Encoder::Chosen, {3, 1, 0}, 1},
+        {"noise, then words", noise_then(words), 65536, Encoder::Chosen, {3, 0, 0}, 1},
+        {"noise, then sixteen symbols", noise_then(hex), 65536, Encoder::Chosen, {0, 3, 0}, 1},
         {"block shorter than the probe", noise, 16384, Encoder::Chosen, {12, 0, 0}, 1},
         {"blocks as long as the probe", words, 32768, Encoder::Chosen, {6, 0, 0}, 1},
         {"libdeflate asked for", words, 65536, Encoder::Library, {0, 0, 3}, 3},
@@ -251,6 +262,25 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
         ASSERT_EQ(shell("gzip -t data.gz && gzip -dc data.gz > data.out"), 0);
         EXPECT_EQ(load("data.out"), c.data);
     }
+}
+
+// Compressed files of a few KiB to tens of KiB with text files between them, as in a tar
+// stream of documentation: no larger than gzip -6 makes it, however the blocks fall.
+TEST_F(GzipCodec, CompressedFilesBetweenTextAreNoLargerThanGzip6Makes) {
+    std::mt19937 random(17);
+    Bytes data;
+    for (unsigned i = 0; data.size() < (3u << 20); ++i) {
+        std::size_t compressed = 2000 + random() % 60000, text = 1000 + random() % 8000;
+        for (std::size_t n = 0; n < compressed; ++n)
+            data.push_back(static_cast<std::uint8_t>(random()));
+        Bytes words = sample(text, 100 + i % 5);
+        data.insert(data.end(), words.begin(), words.end());
+    }
+    save("data", data);
+    save("data.gz", compress(data, {6, 3, 128 * 1024}));
+    ASSERT_EQ(shell("gzip -t data.gz && gzip -dc data.gz | cmp - data && gzip -6 -c data > ref.gz"),
+              0);
+    EXPECT_LE(fs::file_size(path("data.gz")), fs::file_size(path("ref.gz")));
 }
 
 TEST_F(GzipCodec, PeersReadTheMultiMemberStream) {

@@ -29,6 +29,12 @@ class GzipPeersTest : public TempDirTest {
         for (auto& c : noise)
             c = static_cast<char>(random());
         write_file(root / "big/noise.bin", noise);
+        // One of eight 3-byte tokens, then a random byte: libdeflate's blocks suit it better.
+        std::string tokens;
+        while (tokens.size() < (1u << 20))
+            tokens += std::string("abcfoxbeejamkeyzipcuplog" + 3 * (random() % 8), 3) +
+                      static_cast<char>(random());
+        write_file(root / "big/tokens.bin", tokens);
     }
 
     void expect_extracts_to(const fs::path& archive, const fs::path& source) {
@@ -57,8 +63,8 @@ TEST_F(GzipPeersTest, PackedArchiveOfJoinedPartsAndWholeMembersIsReadByEveryPeer
     fs::path archive = m_dir / "Test.tar.gz";
     auto packed = run_tar(pack_line(archive, m_dir / "src"));
     ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
-    // Here the noise and most of the text are our parts; one block of the numbered lines is
-    // libdeflate's, a member that ends the one before it and is followed by a new one.
+    // Here the noise and the text are our parts; the tokens' blocks are libdeflate's, members
+    // that end the one before them and are followed by a new one.
     EXPECT_GE(members(archive), 3);
 
     const Tree expected = list_tree(m_dir / "src");
