@@ -1,17 +1,19 @@
 // The seven entry points of the archiver library.
 //
 // How data flows. Tar parses its command line once (CommandLine) and runs pack or extract.
-// Packing walks the base folder and feeds each entry to libarchive's pax writer; the writer
-// hands the uncompressed tar stream to an ArchiveSink through its write callback, and the sink
-// compresses it into a temporary file beside the archive, renamed over it when complete. gzip
-// is deflated in parallel on every core (codec/GzipWriter), one gzip member per 1 MiB block.
-// Extracting opens a ByteSource (the archive's uncompressed stream: codec/GzipReader for gzip,
-// inflating ahead on a thread of its own; libarchive's filters for bzip2 and compress), looks
-// at its first block, and either feeds libarchive's tar reader through its read callback or
-// copies a single compressed file. Every write goes through Destination, which walks paths
-// without following links and renames complete files into place. Memory is bounded by fixed
-// buffers whatever the archive's size: the compressor keeps at most (threads + 2) blocks in
-// flight, the decompressor four 1 MiB chunks.
+// Packing walks the base folder and feeds each entry to libarchive's restricted pax writer; the
+// writer hands the uncompressed tar stream to an ArchiveSink through its write callback, and the
+// sink compresses it into a temporary file beside the archive, renamed over it when complete.
+// gzip is deflated in parallel on every core (codec/GzipWriter): blocks of 512 KiB joined into
+// one stream, with a bounded number in flight.
+// Extracting opens a ByteSource (the archive's uncompressed stream: codec/GzipReader for gzip
+// and codec/Bzip2Reader for bzip2, Decoders for xz, lzma, lzip, zstd and lz4, each decoding
+// ahead on a thread of its own; libarchive's filter for compress), looks at its first block,
+// and feeds libarchive's tar or cpio reader through its read callback, or copies a single
+// compressed file; zip, 7z, RAR and ISO 9660 files are read by libarchive from the file itself
+// (ArchiveFormats). Every write goes through Destination, which walks paths without following
+// links and renames complete files into place. Memory is bounded by fixed buffers whatever the
+// archive's size.
 //
 // Buffers. Every text argument is borrowed for the call. Tar's output buffer is the caller's;
 // the report is built inside and copied, cut, into it before Tar returns. Listing records are
