@@ -8,9 +8,11 @@
 //
 // Output is held back until the member it came from has passed its CRC-32 and length check,
 // as far as the chunks allow: up to `depth` - 2 full chunks wait for their member's end before
-// the oldest is let go unchecked (a member larger than that, as a single-member file of other
-// tools has, streams with its check at its end). After an error only checked data is handed
-// out. Members of our own writer (1 MiB) are always checked before any of their data leaves.
+// the oldest is let go unchecked. So only a small member is checked before its data leaves; a
+// larger one (our own writer's archives are one member, as are most other tools') streams,
+// and its check at its end makes the read fail there. After an error only checked data is
+// handed out. Extraction keeps the entries it completed before such a failure, drops the one
+// it was writing (so a single compressed file is not kept) and fails the command.
 //
 // Memory: `depth` chunks of `chunk_size` bytes of output and one input buffer.
 #pragma once

@@ -1,6 +1,7 @@
-// Where the packer's tar stream goes: libarchive's writer hands the uncompressed stream to a
-// sink through its write callback, and the sink compresses it (or not) into the output file,
-// so the compressor can be exchanged without touching the writer.
+// Where the packer's tar stream goes: the packer hands the uncompressed stream to a sink (the
+// entries its readers made ready directly, the rest through libarchive's write callback), and
+// the sink compresses it (or not) into the output file, so the compressor can be exchanged
+// without touching the writer.
 #pragma once
 
 #include "Fd.h"
@@ -42,9 +43,9 @@ class ArchiveSink {
     std::uint64_t m_taken = 0;
 };
 
-/// gzip deflated in parallel on `threads` workers (0: one per core) into a file of several
-/// members, each by our own encoder or by libdeflate at `level`, whichever a probe shows suits
-/// the block; or the tar stream as it is.
+/// gzip deflated in parallel on `threads` workers (0: one per core): one member of blocks by
+/// our own encoder, and a member of its own for each block that a probe shows libdeflate at
+/// `level` suits better; or the tar stream as it is.
 std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads = 0);
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd);
 

@@ -1,19 +1,23 @@
 // The seven entry points of the archiver library.
 //
 // How data flows. Tar parses its command line once (CommandLine) and runs pack or extract.
-// Packing walks the base folder and feeds each entry to libarchive's restricted pax writer; the
-// writer hands the uncompressed tar stream to an ArchiveSink through its write callback, and the
-// sink compresses it into a temporary file beside the archive, renamed over it when complete.
-// gzip is deflated in parallel on every core (codec/GzipWriter): blocks of 512 KiB joined into
-// one stream, with a bounded number in flight.
+// Packing (Pack) walks the base folder in archive order on a thread of its own; reader threads
+// take each entry's status, read the small files and make each entry's tar bytes with a
+// restricted pax writer of their own (EntryComposer); the calling thread hands those bytes on
+// in order to an ArchiveSink, and writes large files and the later names of hard links through
+// its own writer. The sink compresses the stream into a temporary file beside the archive,
+// renamed over it when complete. gzip is deflated in parallel on every core (codec/GzipWriter):
+// blocks of 512 KiB joined into one member (a block that libdeflate codes better becomes a
+// member of its own); in flight, a block for each core and half as many again (2 to 8).
 // Extracting opens a ByteSource (the archive's uncompressed stream: codec/GzipReader for gzip
-// and codec/Bzip2Reader for bzip2, Decoders for xz, lzma, lzip, zstd and lz4, each decoding
-// ahead on a thread of its own; libarchive's filter for compress), looks at its first block,
-// and feeds libarchive's tar or cpio reader through its read callback, or copies a single
-// compressed file; zip, 7z, RAR and ISO 9660 files are read by libarchive from the file itself
-// (ArchiveFormats). Every write goes through Destination, which walks paths without following
-// links and renames complete files into place. Memory is bounded by fixed buffers whatever the
-// archive's size.
+// and Decoders for xz, lzma, lzip, zstd and lz4, each decoding ahead on a thread of its own;
+// codec/Bzip2Reader for bzip2 and libarchive's filter for compress, on the calling thread),
+// looks at its first block, and feeds libarchive's tar or cpio reader through its read
+// callback, or copies a single compressed file; zip, 7z, RAR and ISO 9660 files are read by
+// libarchive from the file itself (ArchiveFormats). Every write goes through Destination,
+// which walks paths without following links and renames complete files into place. Memory
+// does not grow with the archive's size: the compressor, the read-ahead and the decoders hold
+// a bounded number of blocks and chunks, and liblzma is given a limit.
 //
 // Buffers. Every text argument is borrowed for the call. Tar's output buffer is the caller's;
 // the report is built inside and copied, cut, into it before Tar returns. Listing records are

@@ -29,10 +29,9 @@ std::atomic<bool> g_forked{false};
 constexpr auto k_fresh = std::chrono::seconds(1);
 // Folders waiting for a helper, at most; the walk lists the others itself.
 constexpr std::size_t k_most_queued = 4096;
-// Helpers beside the walk. On a walk of the Linux source tree (5,100 folders, 84,000 files),
-// which takes 0.24 s without them: 0.09 s with 4 helpers, 0.08 s with 6, 0.10 s with 8 and
-// 0.14 s with 14, as more contend for the lock and the kernel's path lookups. With 2 cores, one
-// helper only ever reads the folder the walk needs next, and the walk waits for it: none.
+// Helpers beside the walk: beyond 6 they contend for the lock and the kernel's path lookups
+// and the walk slows down again. With fewer than 4 cores, none: a lone helper only ever reads
+// the folder the walk needs next, and the walk waits for it.
 unsigned helpers_for(unsigned cores) {
     return cores < 4 ? 0 : std::min(cores - 1, 6u);
 }

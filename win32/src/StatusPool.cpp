@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::size_t k_chunk = 8;        // entries a thread claims at a time
 constexpr std::size_t k_shared_from = 32; // fewer entries are not worth waking anyone for
-// Measured on a walk of 20,000 files in 220 folders: 61 ms alone, 34 ms with 3 helpers and
-// 26 ms with 7; more than 3 spend a core each for little.
+// Beyond 3 helpers, each more spends a core for little gain on a walk.
 constexpr unsigned k_max_helpers = 3;
 // A walk opens its next folder within tens of microseconds; a helper that has been idle for
 // longer than this is between walks, and sleeps.

@@ -6,8 +6,11 @@
 #include "win32/Types.h"
 
 extern "C" {
-/// Loads a module. A name with a '/' is opened as that path; otherwise as described above.
-/// Returns null (last error ERROR_MOD_NOT_FOUND) when nothing loads.
+/// Loads a module. An absolute path is opened as it is, and any other name with a '/' loads
+/// nothing (it would depend on the working directory); a name without one as described above
+/// ("NAME" without a suffix too; a name with another suffix is looked for as it is).
+/// Returns null when nothing loads (last error ERROR_MOD_NOT_FOUND; ERROR_INVALID_PARAMETER
+/// for a null or empty name).
 WIN32_API HMODULE WINAPI LoadLibraryW(LPCWSTR file_name);
 /// The address of an exported symbol, or null (ERROR_PROC_NOT_FOUND).
 WIN32_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc_name);
