@@ -63,15 +63,21 @@ class FormWidget final : public QWidget {
     // A window manager frames the window after its first showing, and the toolkit learns the
     // frame's size in steps, while the window manager may place the window before it has heard
     // of the centring: for a short while the framed window is put back in the centre. The while
-    // is counted in looks, not in time, as a busy start may hold them back.
+    // is counted in looks, not in time, as a busy start may hold them back, and it starts again
+    // whenever the frame's size changes, which on a loaded desktop may come after the first looks.
     static constexpr int k_settle_ticks = 40;
 
     void keep_centred() {
+        QRect frame = frameGeometry();
+        QSize margins = frame.size() - geometry().size();
+        if (margins != m_margins) {
+            m_margins = margins;
+            m_settle_ticks = k_settle_ticks;
+        }
         if (!form || !isVisible() || --m_settle_ticks < 0) {
             m_settle.stop();
             return;
         }
-        QRect frame = frameGeometry();
         std::optional<QPoint> centred = centred_on_screen(frame.size());
         if (centred && frame.topLeft() != *centred)
             form->place_at_first_showing();
@@ -79,6 +85,7 @@ class FormWidget final : public QWidget {
 
     QTimer m_settle;
     int m_settle_ticks = 0;
+    QSize m_margins{0, 0};
 };
 
 namespace {
