@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 struct archive;
@@ -30,7 +29,7 @@ class ArchiveInput {
     /// Tar: entries that tar() reads, whatever the format; SingleFile: source() is the file.
     enum class Kind { Tar, SingleFile };
 
-    static std::variant<std::unique_ptr<ArchiveInput>, OpenFailure> open(const std::string& path);
+    static Result<std::unique_ptr<ArchiveInput>> open(const std::string& path);
 
     Kind kind() const { return m_kind; }
     Compression compression() const { return m_compression; }
@@ -58,9 +57,10 @@ class ArchiveInput {
   private:
     ArchiveInput() = default;
     bool windows_names() const;
-    bool start_tar(std::string& error, bool cpio = false);
-    /// Opens the formats read from the file itself; an OpenFailure's code is 0 on success.
-    OpenFailure start_file_formats(const std::string& path, int fd);
+    /// Starts the tar (or cpio) reader on source(); the failure's code is the caller's to set.
+    Status start_tar(bool cpio = false);
+    /// Opens the formats read from the file itself.
+    Status start_file_formats(const std::string& path, int fd);
 
     Kind m_kind = Kind::Tar;
     Compression m_compression = Compression::None;

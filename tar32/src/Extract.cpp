@@ -108,7 +108,7 @@ class FileWriterPool {
   public:
     struct Result {
         std::string name;
-        Outcome outcome;
+        Status status;
         uint64_t size;
         PathParts parts;
         uint64_t epoch; // the in-flight names it was counted in
@@ -216,7 +216,7 @@ class FileWriterPool {
                 worker.queue.pop_front();
             }
             uint64_t written = 0;
-            Outcome outcome = write(job, cache, written);
+            Status outcome = write(job, cache, written);
             {
                 std::lock_guard lock(m_mutex);
                 m_queued_bytes -= job.data.size();
@@ -229,14 +229,15 @@ class FileWriterPool {
         }
     }
 
-    Outcome write(const Job& job, FolderCache& cache, uint64_t& written) const {
+    Status write(const Job& job, FolderCache& cache, uint64_t& written) const {
         auto begun = m_destination.begin_file(job.parts, cache);
-        if (auto* outcome = std::get_if<Outcome>(&begun))
-            return *outcome;
-        auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
-        std::string error;
-        if (!job.data.empty() && !output.write_at(0, job.data.data(), job.data.size(), error))
-            return Outcome::failed(error);
+        if (!begun)
+            return begun.failure();
+        auto& output = **begun;
+        if (!job.data.empty()) {
+            if (auto wrote = output.write_at(0, job.data.data(), job.data.size()); !wrote)
+                return wrote;
+        }
         written = job.data.size();
         return output.commit(static_cast<int64_t>(job.data.size()), job.stamp,
                              m_destination.mode_mask());
@@ -276,7 +277,7 @@ class TarExtraction {
     Step entry(archive_entry* entry);
     Step write_file(archive_entry* entry, const PathParts& parts, const std::string& name);
     Stamp stamp_of(archive_entry* entry) const;
-    void note(const Outcome& outcome, const std::string& name);
+    void note(const Status& outcome, const std::string& name);
     void data_error(const std::string& name);
     Step pool_file(archive_entry* entry, const PathParts& parts, const std::string& name);
     enum class DataRead { Whole, Damaged, Stopped };
@@ -354,9 +355,9 @@ bool TarExtraction::run() {
 void TarExtraction::collect() {
     uint64_t written = 0;
     for (auto& result : m_pool.take_results(written)) {
-        if (result.outcome)
+        if (result.status)
             m_tally.bytes += result.size;
-        note(result.outcome, result.name);
+        note(result.status, result.name);
     }
     if (written > 0)
         m_progress.add(written);
@@ -392,15 +393,17 @@ Stamp TarExtraction::stamp_of(archive_entry* entry) const {
     return stamp;
 }
 
-void TarExtraction::note(const Outcome& outcome, const std::string& name) {
-    if (outcome.kind == Outcome::Kind::Refused)
-        m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + outcome.reason);
-    else if (outcome.kind == Outcome::Kind::Failed)
-        m_report.fail(TAR32_ERROR_WRITE, outcome.reason.find(name) == std::string::npos
-                                             ? name + ": " + outcome.reason
-                                             : outcome.reason);
-    else
+void TarExtraction::note(const Status& outcome, const std::string& name) {
+    if (outcome.ok()) {
         ++m_tally.entries;
+        return;
+    }
+    const std::string& reason = outcome.failure().message;
+    if (outcome.failure().code == TAR32_ERROR_REFUSED)
+        m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + reason);
+    else
+        m_report.fail(TAR32_ERROR_WRITE,
+                      reason.find(name) == std::string::npos ? name + ": " + reason : reason);
 }
 
 void TarExtraction::data_error(const std::string& name) {
@@ -410,7 +413,7 @@ void TarExtraction::data_error(const std::string& name) {
 TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     std::string name = m_input.entry_name(entry);
     if (m_input.has_drive_letter(name)) {
-        note(Outcome::refused("absolute name (a drive letter)"), name);
+        note(refused("absolute name (a drive letter)"), name);
         return Step::Next;
     }
     if (archive_entry_is_encrypted(entry)) {
@@ -419,17 +422,17 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     }
     auto split = split_entry_name(name);
-    if (auto* why = std::get_if<std::string>(&split)) {
-        note(Outcome::refused(*why), name.empty() ? "(entry without a name)" : name);
+    if (!split) {
+        note(split.failure(), name.empty() ? "(entry without a name)" : name);
         return Step::Next;
     }
-    const auto& parts = std::get<PathParts>(split);
+    const PathParts& parts = *split;
     const char* link = archive_entry_hardlink(entry);
     auto type = archive_entry_filetype(entry);
     if (parts.empty()) {
         // "./": the destination itself, which only a folder entry may name.
         if (type != AE_IFDIR || link)
-            note(Outcome::refused("the name is the destination folder itself"), name);
+            note(refused("the name is the destination folder itself"), name);
         return Step::Next;
     }
     if (type == AE_IFREG && !link && archive_entry_size_is_set(entry) &&
@@ -442,12 +445,13 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         settle();
     if (link) {
         auto target = split_entry_name(link);
-        if (auto* why = std::get_if<std::string>(&target))
-            note(Outcome::refused("hard link to " + std::string(link) + ": " + *why), name);
-        else if (std::get<PathParts>(target).empty())
-            note(Outcome::refused("hard link to the destination folder"), name);
+        if (!target)
+            note(refused("hard link to " + std::string(link) + ": " + target.failure().message),
+                 name);
+        else if (target->empty())
+            note(refused("hard link to the destination folder"), name);
         else
-            note(m_destination.make_hardlink(parts, std::get<PathParts>(target)), name);
+            note(m_destination.make_hardlink(parts, *target), name);
         return Step::Next;
     }
     switch (type) {
@@ -462,7 +466,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     }
     default:
-        note(Outcome::refused("devices, FIFOs and sockets are not created"), name);
+        note(refused("devices, FIFOs and sockets are not created"), name);
         return Step::Next;
     }
 }
@@ -528,17 +532,18 @@ TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathPar
 TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathParts& parts,
                                               const std::string& name) {
     auto begun = m_destination.begin_file(parts);
-    if (auto* outcome = std::get_if<Outcome>(&begun)) {
-        note(*outcome, name);
+    if (!begun) {
+        note(begun.failure(), name);
         return Step::Next;
     }
-    auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
+    auto& output = **begun;
     uint64_t counted = 0;
     DataRead read =
         read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
-            std::string error;
-            if (size > 0 && !output.write_at(offset, block, size, error)) {
-                m_report.fail(TAR32_ERROR_WRITE, error);
+            if (size == 0)
+                return true;
+            if (auto wrote = output.write_at(offset, block, size); !wrote) {
+                m_report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
                 return false;
             }
             counted += size;
@@ -553,7 +558,7 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
         return output.out_of_space() ? Step::Stop : Step::Next;
     }
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    Outcome outcome = output.commit(size, stamp_of(entry), m_destination.mode_mask());
+    Status outcome = output.commit(size, stamp_of(entry), m_destination.mode_mask());
     if (outcome) {
         // Holes of a sparse file count as written: the file has its full size.
         if (static_cast<uint64_t>(size) > counted)
@@ -584,11 +589,11 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         return tally;
     }
     auto begun = destination.begin_file(parts);
-    if (auto* outcome = std::get_if<Outcome>(&begun)) {
-        report.fail(TAR32_ERROR_WRITE, outcome->reason);
+    if (!begun) {
+        report.fail(TAR32_ERROR_WRITE, begun.failure().message);
         return tally;
     }
-    auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
+    auto& output = **begun;
     std::vector<uint8_t> buffer(256 * 1024);
     int64_t offset = 0;
     for (;;) {
@@ -599,9 +604,9 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         }
         if (n == 0)
             break;
-        std::string error;
-        if (!output.write_at(offset, buffer.data(), static_cast<std::size_t>(n), error)) {
-            report.fail(TAR32_ERROR_WRITE, error);
+        if (auto wrote = output.write_at(offset, buffer.data(), static_cast<std::size_t>(n));
+            !wrote) {
+            report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
             return tally;
         }
         offset += n;
@@ -615,9 +620,9 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         stamp.has_mtime = true;
         stamp.mtime = st.st_mtim;
     }
-    Outcome outcome = output.commit(offset, stamp, destination.mode_mask());
+    Status outcome = output.commit(offset, stamp, destination.mode_mask());
     if (!outcome) {
-        report.fail(TAR32_ERROR_WRITE, outcome.reason);
+        report.fail(TAR32_ERROR_WRITE, outcome.failure().message);
         return tally;
     }
     if (input.source().trailing_garbage())
@@ -633,22 +638,22 @@ void run_extract(const Options& options, Report& report) {
     ScopedLocale locale(NameLocale::Bytes);
     Progress progress(TAR32_PROGRESS_EXTRACT);
     auto opened = ArchiveInput::open(options.archive);
-    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
-        report.fail(failure->code, failure->message);
+    if (!opened) {
+        report.fail(opened.failure().code, opened.failure().message);
         progress.finish();
         return;
     }
-    auto& input = *std::get<std::unique_ptr<ArchiveInput>>(opened);
+    auto& input = **opened;
     std::optional<ScopedLocale> unicode_names;
     if (input.names_unicode())
         unicode_names.emplace(NameLocale::Utf8);
     auto made = Destination::open(options.folder);
-    if (auto* why = std::get_if<std::string>(&made)) {
-        report.fail(TAR32_ERROR_WRITE, *why);
+    if (!made) {
+        report.fail(TAR32_ERROR_WRITE, made.failure().message);
         progress.finish();
         return;
     }
-    auto& destination = *std::get<std::unique_ptr<Destination>>(made);
+    auto& destination = **made;
     Tally tally;
     if (input.kind() == ArchiveInput::Kind::Tar) {
         TarExtraction extraction(input, destination, progress, report);
