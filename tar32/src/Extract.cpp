@@ -1,8 +1,8 @@
 #include "Extract.h"
 
 #include "ArchiveInput.h"
-#include "Cores.h"
 #include "Destination.h"
+#include "FileWriterPool.h"
 #include "Locale.h"
 #include "Progress.h"
 #include "Report.h"
@@ -11,15 +11,10 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
 namespace tar32 {
@@ -32,241 +27,13 @@ struct Tally {
 
 // Files up to this size go to the writer pool; larger ones are written by the reading thread.
 constexpr la_int64_t k_pool_file_size = 256 * 1024;
-constexpr unsigned k_max_writer_threads = 8;
-
-// The names of the files that the writer pool has not finished, as a tree of their components:
-// each node counts the files at it and at or below it.
-class InFlight {
-  public:
-    void add(const PathParts& parts) {
-        uint32_t node = 0;
-        Counts* last = nullptr;
-        for (const auto& part : parts) {
-            auto [it, added] = m_nodes.try_emplace(PathNodeKey{node, part}, Counts{});
-            if (added)
-                it->second.id = ++m_last_id;
-            ++it->second.below;
-            node = it->second.id;
-            last = &it->second;
-        }
-        if (last)
-            ++last->files;
-    }
-    void remove(const PathParts& parts) {
-        uint32_t node = 0;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            auto it = m_nodes.find(PathNodeKey{node, parts[i]});
-            if (it == m_nodes.end())
-                return;
-            node = it->second.id;
-            if (i + 1 == parts.size())
-                --it->second.files;
-            if (--it->second.below == 0)
-                m_nodes.erase(it); // nothing at or below it any more
-        }
-        if (m_nodes.empty())
-            m_last_id = 0;
-    }
-    /// A file in flight at `parts` or above it; or, unless `folder`, below it.
-    bool conflicts(const PathParts& parts, bool folder) const {
-        if (m_nodes.empty())
-            return false;
-        uint32_t node = 0;
-        for (const auto& part : parts) {
-            auto it = m_nodes.find(PathNodeKey{node, part});
-            if (it == m_nodes.end())
-                return false;
-            if (it->second.files > 0)
-                return true;
-            node = it->second.id;
-        }
-        return !folder;
-    }
-    void clear() {
-        m_nodes.clear();
-        m_last_id = 0;
-    }
-
-  private:
-    struct Counts {
-        uint32_t id = 0;
-        std::size_t files = 0; // at this node
-        std::size_t below = 0; // at it or below it
-    };
-    std::unordered_map<PathNodeKey, Counts, PathNodeKeyHash> m_nodes;
-    uint32_t m_last_id = 0; // node 0 is the destination
-};
-
-// Small files are written by a pool of threads while the reading thread goes on through the
-// archive: a file's data is read whole into memory and handed over; the reading thread makes
-// folders, links and large files itself. The archive's order still decides every outcome: an
-// entry whose name, or one of whose parent folders, is still being written by the pool, and
-// every link, waits until the pool is idle. Folders get their modes and times only once the
-// pool is idle at the end. Only the reading thread reports and sends progress; the pool counts
-// the bytes it wrote.
-class FileWriterPool {
-  public:
-    struct Result {
-        std::string name;
-        Status status;
-        uint64_t size;
-        PathParts parts;
-        uint64_t epoch; // the in-flight names it was counted in
-    };
-
-    FileWriterPool(const Destination& destination, unsigned threads)
-        : m_destination(destination), m_workers(threads) {
-        for (auto& worker : m_workers)
-            worker.thread = std::thread([this, &worker] { work(worker); });
-    }
-    ~FileWriterPool() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        for (auto& worker : m_workers)
-            worker.ready.notify_one();
-        for (auto& worker : m_workers)
-            worker.thread.join();
-    }
-    FileWriterPool(const FileWriterPool&) = delete;
-    FileWriterPool& operator=(const FileWriterPool&) = delete;
-
-    /// Hands over one file; waits while the pool holds too much already. The files of
-    /// one folder all go to the same thread, so that threads do not contend for a folder.
-    void submit(PathParts parts, std::string name, std::vector<uint8_t> data, Stamp stamp) {
-        m_in_flight.add(parts);
-        std::size_t folder = 0;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-            folder = folder * 31 + std::hash<std::string>{}(parts[i]);
-        Worker& worker = m_workers[folder % m_workers.size()];
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] {
-            return m_queued_bytes < k_max_queued_bytes && m_pending < k_max_pending_files;
-        });
-        m_queued_bytes += data.size();
-        ++m_pending;
-        worker.queue.push_back(
-            Job{std::move(parts), std::move(name), std::move(data), stamp, m_epoch});
-        lock.unlock();
-        worker.ready.notify_one();
-    }
-
-    /// True when making `parts` now could race with a file the pool has not finished: the
-    /// name or a folder on its path is such a file, or a file the pool writes lies inside it
-    /// and it is not a folder.
-    bool conflicts(const PathParts& parts, bool folder) const {
-        return m_in_flight.conflicts(parts, folder);
-    }
-
-    /// Waits until every file handed over is written.
-    void wait_idle() {
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] { return m_pending == 0; });
-        m_in_flight.clear();
-        ++m_epoch; // the results still to be taken were counted in the names just cleared
-    }
-
-    /// The outcomes since the last call, and the bytes written since then. Their names no
-    /// longer count as in flight, so the bookkeeping stays as small as the pool's work.
-    std::vector<Result> take_results(uint64_t& written) {
-        std::vector<Result> results;
-        {
-            std::lock_guard lock(m_mutex);
-            written = m_written;
-            m_written = 0;
-            results = std::exchange(m_results, {});
-        }
-        for (const auto& result : results) {
-            if (result.epoch == m_epoch)
-                m_in_flight.remove(result.parts);
-        }
-        return results;
-    }
-
-  private:
-    // What may wait for the workers: bytes, and files (empty ones take no bytes but memory).
-    static constexpr std::size_t k_max_queued_bytes = 16u << 20;
-    static constexpr std::size_t k_max_pending_files = 4096;
-
-    struct Job {
-        PathParts parts;
-        std::string name;
-        std::vector<uint8_t> data;
-        Stamp stamp;
-        uint64_t epoch;
-    };
-
-    struct Worker {
-        std::thread thread;
-        std::deque<Job> queue;
-        std::condition_variable ready;
-    };
-
-    void work(Worker& worker) {
-        FolderCache cache;
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(m_mutex);
-                worker.ready.wait(lock, [&] { return m_stopping || !worker.queue.empty(); });
-                if (worker.queue.empty())
-                    return;
-                job = std::move(worker.queue.front());
-                worker.queue.pop_front();
-            }
-            uint64_t written = 0;
-            Status outcome = write(job, cache, written);
-            {
-                std::lock_guard lock(m_mutex);
-                m_queued_bytes -= job.data.size();
-                m_written += written;
-                m_results.push_back({std::move(job.name), std::move(outcome), job.data.size(),
-                                     std::move(job.parts), job.epoch});
-                --m_pending;
-            }
-            m_done.notify_one(); // only the reading thread waits for it
-        }
-    }
-
-    Status write(const Job& job, FolderCache& cache, uint64_t& written) const {
-        auto begun = m_destination.begin_file(job.parts, cache);
-        if (!begun)
-            return begun.failure();
-        auto& output = **begun;
-        if (!job.data.empty()) {
-            if (auto wrote = output.write_at(0, job.data.data(), job.data.size()); !wrote)
-                return wrote;
-        }
-        written = job.data.size();
-        return output.commit(static_cast<int64_t>(job.data.size()), job.stamp,
-                             m_destination.mode_mask());
-    }
-
-    const Destination& m_destination;
-    std::vector<Worker> m_workers;
-    // The reading thread's own: the names handed over since the pool was last idle.
-    InFlight m_in_flight;
-    uint64_t m_epoch = 0;
-
-    std::mutex m_mutex;
-    std::condition_variable m_done; // a job finished
-    std::vector<Result> m_results;
-    std::size_t m_queued_bytes = 0;
-    std::size_t m_pending = 0;
-    uint64_t m_written = 0;
-    bool m_stopping = false;
-};
-
-unsigned writer_threads() {
-    return std::clamp(codec::usable_cores(), 1u, k_max_writer_threads);
-}
 
 class TarExtraction {
   public:
-    TarExtraction(ArchiveInput& input, Destination& destination, Progress& progress, Report& report)
+    TarExtraction(ArchiveInput& input, Destination& destination, FileWriterPool& pool,
+                  Progress& progress, Report& report)
         : m_input(input), m_a(input.tar()), m_destination(destination), m_progress(progress),
-          m_report(report), m_pool(destination, writer_threads()) {}
+          m_report(report), m_pool(pool) {}
 
     // False when the archive could not be read on to its end.
     bool run();
@@ -296,7 +63,7 @@ class TarExtraction {
     Progress& m_progress;
     Report& m_report;
     Tally m_tally;
-    FileWriterPool m_pool;
+    FileWriterPool& m_pool;
 };
 
 bool is_valid_utf8(const std::string& text) {
@@ -632,6 +399,19 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
     return tally;
 }
 
+Tally extract_tar(ArchiveInput& input, Destination& destination, Progress& progress,
+                  Report& report) {
+    auto pool = FileWriterPool::start(destination);
+    if (!pool) {
+        report.fail(pool.failure().code, pool.failure().message);
+        return {};
+    }
+    TarExtraction extraction(input, destination, **pool, progress, report);
+    if (extraction.run() && input.streamed())
+        check_stream_end(input, report);
+    return extraction.tally();
+}
+
 } // namespace
 
 void run_extract(const Options& options, Report& report) {
@@ -656,10 +436,7 @@ void run_extract(const Options& options, Report& report) {
     auto& destination = **made;
     Tally tally;
     if (input.kind() == ArchiveInput::Kind::Tar) {
-        TarExtraction extraction(input, destination, progress, report);
-        if (extraction.run() && input.streamed())
-            check_stream_end(input, report);
-        tally = extraction.tally();
+        tally = extract_tar(input, destination, progress, report);
     } else {
         tally = extract_single(input, options.archive, destination, progress, report);
     }
