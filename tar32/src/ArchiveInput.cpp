@@ -49,10 +49,6 @@ bool has_tar_name(const std::string& path) {
 
 } // namespace
 
-void ArchiveReadDeleter::operator()(archive* a) const {
-    archive_read_free(a);
-}
-
 std::string single_file_name(const std::string& archive_path) {
     std::string name = archive_path.substr(archive_path.find_last_of('/') + 1);
     for (std::string suffix : {".gz", ".bz2", ".z", ".xz", ".lzma", ".lz", ".zst", ".lz4"}) {

@@ -7,6 +7,7 @@
 // compressed name (.gz, .bz2, .Z, .xz, .lzma, .lz, .zst, .lz4, or another name) can be.
 #pragma once
 
+#include "ArchiveHandles.h"
 #include "ByteSource.h"
 
 #include <memory>
@@ -14,15 +15,7 @@
 #include <utility>
 #include <vector>
 
-struct archive;
-struct archive_entry;
-
 namespace tar32 {
-
-struct ArchiveReadDeleter {
-    void operator()(archive* a) const;
-};
-using ReadArchive = std::unique_ptr<archive, ArchiveReadDeleter>;
 
 class ArchiveInput {
   public:

@@ -2,6 +2,7 @@
 
 #include "tar32/Tar32.h"
 
+#include "ArchiveHandles.h"
 #include "Bzip2Reader.h"
 #include "Decoders.h"
 #include "GzipReader.h"
@@ -118,16 +119,12 @@ class Bzip2Source : public ByteSource {
     codec::Bzip2Reader m_reader;
 };
 
-struct ArchiveReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-
 // compress (.Z), decoded by libarchive's filter (one layer, no guessing).
 class FilterSource : public ByteSource {
   public:
     /// The reason of a failure is libarchive's, or "out of memory" when it made no reader.
     static Result<std::unique_ptr<FilterSource>> create(Fd fd) {
-        std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
+        ReadArchive a(archive_read_new());
         // The compress filter reads its header as soon as it is appended, before there is any
         // input, so it is found by its signature instead.
         bool set = a && archive_read_support_filter_compress(a.get()) == ARCHIVE_OK;
@@ -166,7 +163,7 @@ class FilterSource : public ByteSource {
     explicit FilterSource(Fd fd) : m_fd(std::move(fd)) {}
 
     Fd m_fd;
-    std::unique_ptr<archive, ArchiveReadFree> m_archive;
+    ReadArchive m_archive;
     bool m_done = false;
 };
 
