@@ -255,8 +255,7 @@ Status Destination::open_parent(const PathParts& parts, bool create, int& folder
     for (std::size_t i = done; i < depth; ++i) {
         Fd next;
         if (auto outcome = open_child(at, parts[i], create, next); !outcome) {
-            outcome.failure().message =
-                join(PathParts(parts.begin(), parts.end() - 1)) + ": " + outcome.failure().message;
+            outcome.failure().prefix(join(PathParts(parts.begin(), parts.end() - 1)) + ": ");
             return outcome;
         }
         current = std::move(next);
@@ -401,8 +400,7 @@ Status Destination::make_symlink(const PathParts& parts, const std::string& targ
 Status Destination::make_hardlink(const PathParts& parts, const PathParts& target) {
     int target_folder = -1;
     if (auto outcome = open_parent(target, false, target_folder); !outcome) {
-        outcome.failure().message =
-            "hard link to " + join(target) + ": " + outcome.failure().message;
+        outcome.failure().prefix("hard link to " + join(target) + ": ");
         return outcome;
     }
     Fd held(dup(target_folder)); // open_parent below may replace the cached descriptor
@@ -418,8 +416,7 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
                            ", whose target cannot be read");
         if (auto outcome = check_link_target(parts, std::string(text, static_cast<std::size_t>(n)));
             !outcome) {
-            outcome.failure().message =
-                "hard link to " + join(target) + ", a " + outcome.failure().message;
+            outcome.failure().prefix("hard link to " + join(target) + ", a ");
             return outcome;
         }
     }

@@ -43,6 +43,7 @@ class TarExtraction {
     enum class Step { Next, Stop };
     Step entry(archive_entry* entry);
     Step write_file(archive_entry* entry, const PathParts& parts, const std::string& name);
+    Status hard_link(const PathParts& parts, const char* link);
     Stamp stamp_of(archive_entry* entry) const;
     void note(const Status& outcome, const std::string& name);
     void data_error(const std::string& name);
@@ -211,14 +212,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     if (link || type == AE_IFLNK || m_pool.conflicts(parts, type == AE_IFDIR))
         settle();
     if (link) {
-        auto target = split_entry_name(link);
-        if (!target)
-            note(refused("hard link to " + std::string(link) + ": " + target.failure().message),
-                 name);
-        else if (target->empty())
-            note(refused("hard link to the destination folder"), name);
-        else
-            note(m_destination.make_hardlink(parts, *target), name);
+        note(hard_link(parts, link), name);
         return Step::Next;
     }
     switch (type) {
@@ -236,6 +230,15 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         note(refused("devices, FIFOs and sockets are not created"), name);
         return Step::Next;
     }
+}
+
+Status TarExtraction::hard_link(const PathParts& parts, const char* link) {
+    auto target = split_entry_name(link);
+    if (!target)
+        return refused("hard link to " + std::string(link) + ": " + target.failure().message);
+    if (target->empty())
+        return refused("hard link to the destination folder");
+    return m_destination.make_hardlink(parts, *target);
 }
 
 template <typename Take>
@@ -307,9 +310,8 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     uint64_t counted = 0;
     DataRead read =
         read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
-            if (size == 0)
-                return true;
-            if (auto wrote = output.write_at(offset, block, size); !wrote) {
+            auto wrote = size > 0 ? output.write_at(offset, block, size) : Status{};
+            if (!wrote) {
                 m_report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
                 return false;
             }

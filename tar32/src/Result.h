@@ -14,6 +14,9 @@ struct Failure {
     int32_t code = 0;    // the command's result code (TAR32_ERROR_...), 0 where the caller sets it
     std::string message; // readable, complete: it goes into the report as it is
     int error = 0;       // the system's error number, when one is known and a caller needs it
+
+    /// Puts what was being done in front of the message: "context" + message.
+    void prefix(const std::string& context) { message = context + message; }
 };
 
 template <typename T> class [[nodiscard]] Result {
