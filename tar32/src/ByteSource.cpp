@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace tar32 {
 namespace {
@@ -228,6 +229,34 @@ bool read_head(ByteSource& source, std::vector<uint8_t>& head) {
     return true;
 }
 
+// The stream of the file as `compression` decodes it. The decoders of gzip, xz, lzma, lzip,
+// zstd and lz4 start a thread of their own.
+Result<std::unique_ptr<ByteSource>> decompressing(Fd fd, Compression compression,
+                                                  const std::string& path) {
+    try {
+        switch (compression) {
+        case Compression::None:
+            return std::make_unique<FileSource>(std::move(fd));
+        case Compression::Gzip:
+            return std::make_unique<GzipSource>(std::move(fd));
+        case Compression::Bzip2:
+            return std::make_unique<Bzip2Source>(std::move(fd));
+        case Compression::Compress: {
+            auto filter = FilterSource::create(std::move(fd));
+            if (!filter)
+                return failure(TAR32_ERROR_DATA, path + ": corrupt or truncated compressed data (" +
+                                                     filter.failure().message + ")");
+            return std::move(*filter);
+        }
+        default:
+            return make_decoded_source(std::move(fd), compression);
+        }
+    } catch (const std::system_error& error) {
+        return failure(TAR32_ERROR_INTERNAL,
+                       path + ": cannot start a decoding thread: " + error.code().message());
+    }
+}
+
 } // namespace
 
 Result<OpenedSource> open_source(const std::string& path) {
@@ -244,28 +273,10 @@ Result<OpenedSource> open_source(const std::string& path) {
     result.compression = sniff(magic, n);
     if (result.compression == Compression::None)
         result.compression = sniff_decoded(magic, static_cast<std::size_t>(n));
-    switch (result.compression) {
-    case Compression::None:
-        result.source = std::make_unique<FileSource>(std::move(fd));
-        break;
-    case Compression::Gzip:
-        result.source = std::make_unique<GzipSource>(std::move(fd));
-        break;
-    case Compression::Bzip2:
-        result.source = std::make_unique<Bzip2Source>(std::move(fd));
-        break;
-    case Compression::Compress: {
-        auto filter = FilterSource::create(std::move(fd));
-        if (!filter)
-            return failure(TAR32_ERROR_DATA, path + ": corrupt or truncated compressed data (" +
-                                                 filter.failure().message + ")");
-        result.source = std::move(*filter);
-        break;
-    }
-    default:
-        result.source = make_decoded_source(std::move(fd), result.compression);
-        break;
-    }
+    auto source = decompressing(std::move(fd), result.compression, path);
+    if (!source)
+        return source.failure();
+    result.source = std::move(*source);
     if (!read_head(*result.source, result.head))
         return failure(TAR32_ERROR_DATA, path + ": " + result.source->error());
     return result;

@@ -437,11 +437,10 @@ void run_extract(const Options& options, Report& report) {
     }
     auto& destination = **made;
     Tally tally;
-    if (input.kind() == ArchiveInput::Kind::Tar) {
+    if (input.kind() == ArchiveInput::Kind::Tar)
         tally = extract_tar(input, destination, progress, report);
-    } else {
+    else
         tally = extract_single(input, options.archive, destination, progress, report);
-    }
     destination.finish_folders(report);
     progress.finish();
     report.line("extracted " + std::to_string(tally.entries) + " entries (" +

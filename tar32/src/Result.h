@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,7 +22,9 @@ struct Failure {
 
 template <typename T> class [[nodiscard]] Result {
   public:
-    Result(T value) : m_state(std::move(value)) {}
+    /// From a T, or from what converts to one (a pointer to a derived class, say).
+    template <typename U = T, typename = std::enable_if_t<std::is_convertible_v<U&&, T>>>
+    Result(U&& value) : m_state(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Failure failure) : m_state(std::move(failure)) {}
 
     bool ok() const { return m_state.index() == 0; }
