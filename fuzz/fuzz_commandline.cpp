@@ -8,19 +8,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <variant>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(reinterpret_cast<const char*>(data), size);
     // Tar is given a NUL-terminated line: nothing past a NUL reaches the parser.
     line = line.substr(0, line.find('\0'));
     auto parsed = tar32::parse_command_line(line);
-    if (std::holds_alternative<tar32::CommandLineError>(tar32::split_words(line)) &&
-        std::holds_alternative<tar32::Options>(parsed))
+    if (!tar32::split_words(line).ok() && parsed.ok())
         std::abort(); // a line whose words cannot be split must not parse
-    auto* options = std::get_if<tar32::Options>(&parsed);
-    if (options == nullptr)
+    if (!parsed)
         return 0;
+    const tar32::Options* options = &*parsed;
     if (options->archive.empty() || (options->mode == tar32::Mode::Pack) == options->names.empty())
         std::abort();
     std::string again = options->mode == tar32::Mode::Pack ? "-c" : "-x";
@@ -31,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& name : options->names)
         again += " " + tar32::quoted(name);
     auto reparsed = tar32::parse_command_line(again);
-    auto* second = std::get_if<tar32::Options>(&reparsed);
+    const tar32::Options* second = reparsed.ok() ? &*reparsed : nullptr;
     if (second == nullptr || second->mode != options->mode || second->gzip != options->gzip ||
         second->display_dialog != options->display_dialog || second->archive != options->archive ||
         second->folder != options->folder || second->names != options->names)

@@ -20,14 +20,14 @@ namespace tar32 {
 
 constexpr std::size_t k_file_buffer = 256 * 1024;
 
-OpenFailure ArchiveInput::start_file_formats(const std::string& path, int fd) {
+Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
     m_streamed = false;
     // libarchive takes the names' character set from the locale at the start: UTF-8, so that
     // Unicode names survive (ArchiveInput::names_unicode).
     ScopedLocale locale(NameLocale::Utf8);
     m_tar.reset(archive_read_new());
     if (!m_tar)
-        return {TAR32_ERROR_INTERNAL, path + ": out of memory"};
+        return failure(TAR32_ERROR_INTERNAL, path + ": out of memory");
     archive* a = m_tar.get();
     // The seekable zip reader trusts the central directory, as zip tools do, never a local
     // header that the directory does not list.
@@ -35,18 +35,18 @@ OpenFailure ArchiveInput::start_file_formats(const std::string& path, int fd) {
               archive_read_support_format_rar(a) | archive_read_support_format_rar5(a) |
               archive_read_support_format_cpio(a) | archive_read_support_format_iso9660(a);
     if (set != ARCHIVE_OK)
-        return {TAR32_ERROR_INTERNAL, path + ": " + tar_error()};
+        return failure(TAR32_ERROR_INTERNAL, path + ": " + tar_error());
     // The stream's first bytes were read from this descriptor: from the start again.
     if (::lseek(fd, 0, SEEK_SET) != 0)
-        return {TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek: " + std::strerror(errno)};
+        return failure(TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek: " + std::strerror(errno));
     if (archive_read_open_fd(a, fd, k_file_buffer) != ARCHIVE_OK) {
         if (std::strstr(tar_error().c_str(), "Unrecognized archive format") != nullptr)
-            return {TAR32_ERROR_FORMAT, path + ": not an archive in a format this library reads "
-                                               "(tar, zip, 7z, RAR, cpio, ISO 9660) nor a "
-                                               "compressed file"};
-        return {TAR32_ERROR_DATA, path + ": archive damaged: " + tar_error()};
+            return failure(TAR32_ERROR_FORMAT, path + ": not an archive in a format this library "
+                                                      "reads (tar, zip, 7z, RAR, cpio, ISO 9660) "
+                                                      "nor a compressed file");
+        return failure(TAR32_ERROR_DATA, path + ": archive damaged: " + tar_error());
     }
-    return {0, {}};
+    return {};
 }
 
 bool ArchiveInput::windows_names() const {

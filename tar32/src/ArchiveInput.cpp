@@ -49,10 +49,6 @@ bool has_tar_name(const std::string& path) {
 
 } // namespace
 
-void ArchiveReadDeleter::operator()(archive* a) const {
-    archive_read_free(a);
-}
-
 std::string single_file_name(const std::string& archive_path) {
     std::string name = archive_path.substr(archive_path.find_last_of('/') + 1);
     for (std::string suffix : {".gz", ".bz2", ".z", ".xz", ".lzma", ".lz", ".zst", ".lz4"}) {
@@ -62,12 +58,11 @@ std::string single_file_name(const std::string& archive_path) {
     return name + ".out";
 }
 
-std::variant<std::unique_ptr<ArchiveInput>, OpenFailure>
-ArchiveInput::open(const std::string& path) {
+Result<std::unique_ptr<ArchiveInput>> ArchiveInput::open(const std::string& path) {
     auto opened = open_source(path);
-    if (auto* failure = std::get_if<OpenFailure>(&opened))
-        return *failure;
-    auto& source = std::get<OpenedSource>(opened);
+    if (!opened)
+        return opened.failure();
+    auto& source = *opened;
     std::unique_ptr<ArchiveInput> input(new ArchiveInput);
     input->m_compression = source.compression;
     // A compressed stream of no data under a tar's name is an empty archive, as GNU tar and
@@ -85,63 +80,57 @@ ArchiveInput::open(const std::string& path) {
         // before its first descriptor), which the file formats tell.
         int fd = input->m_source->file();
         off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (input->start_file_formats(path, fd).code == 0)
+        if (input->start_file_formats(path, fd))
             return input;
         input->m_tar.reset();
         input->m_streamed = true;
         if (::lseek(fd, at, SEEK_SET) != at)
-            return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek"};
+            return failure(TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek");
     }
     if (tar || cpio) {
-        std::string error;
-        if (!input->start_tar(error, cpio))
-            return OpenFailure{TAR32_ERROR_INTERNAL, path + ": " + error};
+        if (auto started = input->start_tar(cpio); !started)
+            return failure(TAR32_ERROR_INTERNAL, path + ": " + started.failure().message);
         return input;
     }
     if (source.compression == Compression::None && input->m_source->file() >= 0) {
-        OpenFailure failure = input->start_file_formats(path, input->m_source->file());
-        if (failure.code != 0)
-            return failure;
+        if (auto started = input->start_file_formats(path, input->m_source->file()); !started)
+            return started.failure();
         return input;
     }
     if (source.compression == Compression::None)
-        return OpenFailure{TAR32_ERROR_FORMAT,
-                           path + ": not a tar archive nor a file compressed with gzip, bzip2, "
-                                  "compress, xz, lzma, lzip, zstd or lz4"};
+        return failure(TAR32_ERROR_FORMAT,
+                       path + ": not a tar archive nor a file compressed with gzip, bzip2, "
+                              "compress, xz, lzma, lzip, zstd or lz4");
     // A name that promises a tar (a damaged first header, say) is never a single file.
     if (has_tar_name(path))
-        return OpenFailure{TAR32_ERROR_FORMAT,
-                           path + ": the compressed data is not a tar archive (its first header "
-                                  "is damaged or missing)"};
+        return failure(TAR32_ERROR_FORMAT,
+                       path + ": the compressed data is not a tar archive (its first header "
+                              "is damaged or missing)");
     input->m_kind = Kind::SingleFile;
     input->m_single_name = single_file_name(path);
     return input;
 }
 
-bool ArchiveInput::start_tar(std::string& error, bool cpio) {
+Status ArchiveInput::start_tar(bool cpio) {
+    // libarchive makes no reader only when it cannot allocate one.
     m_tar.reset(archive_read_new());
-    if (!m_tar) {
-        error = "out of memory";
-        return false;
-    }
+    if (!m_tar)
+        return failure(0, "out of memory");
     m_buffer.resize(k_tar_buffer);
     // The only readers enabled: no other format may claim the data (the empty one claims only
     // a stream without a byte).
     bool set = cpio ? archive_read_support_format_cpio(m_tar.get()) == ARCHIVE_OK
                     : archive_read_support_format_tar(m_tar.get()) == ARCHIVE_OK &&
                           archive_read_support_format_empty(m_tar.get()) == ARCHIVE_OK;
-    if (!set) {
-        error = archive_error_string(m_tar.get());
-        return false;
-    }
+    if (!set)
+        return failure(0, archive_error_string(m_tar.get()));
     m_callback_context = {m_source.get(), &m_buffer};
     if (archive_read_open(m_tar.get(), &m_callback_context, nullptr, read_callback, nullptr) !=
         ARCHIVE_OK) {
         const char* why = archive_error_string(m_tar.get());
-        error = why ? why : "cannot start the tar reader";
-        return false;
+        return failure(0, why ? why : "cannot start the tar reader");
     }
-    return true;
+    return {};
 }
 
 std::string ArchiveInput::tar_error() const {

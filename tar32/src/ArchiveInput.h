@@ -7,30 +7,22 @@
 // compressed name (.gz, .bz2, .Z, .xz, .lzma, .lz, .zst, .lz4, or another name) can be.
 #pragma once
 
+#include "ArchiveHandles.h"
 #include "ByteSource.h"
 
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-struct archive;
-struct archive_entry;
-
 namespace tar32 {
-
-struct ArchiveReadDeleter {
-    void operator()(archive* a) const;
-};
-using ReadArchive = std::unique_ptr<archive, ArchiveReadDeleter>;
 
 class ArchiveInput {
   public:
     /// Tar: entries that tar() reads, whatever the format; SingleFile: source() is the file.
     enum class Kind { Tar, SingleFile };
 
-    static std::variant<std::unique_ptr<ArchiveInput>, OpenFailure> open(const std::string& path);
+    static Result<std::unique_ptr<ArchiveInput>> open(const std::string& path);
 
     Kind kind() const { return m_kind; }
     Compression compression() const { return m_compression; }
@@ -58,9 +50,10 @@ class ArchiveInput {
   private:
     ArchiveInput() = default;
     bool windows_names() const;
-    bool start_tar(std::string& error, bool cpio = false);
-    /// Opens the formats read from the file itself; an OpenFailure's code is 0 on success.
-    OpenFailure start_file_formats(const std::string& path, int fd);
+    /// Starts the tar (or cpio) reader on source(); the failure's code is the caller's to set.
+    Status start_tar(bool cpio = false);
+    /// Opens the formats read from the file itself.
+    Status start_file_formats(const std::string& path, int fd);
 
     Kind m_kind = Kind::Tar;
     Compression m_compression = Compression::None;

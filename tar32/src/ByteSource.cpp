@@ -2,6 +2,7 @@
 
 #include "tar32/Tar32.h"
 
+#include "ArchiveHandles.h"
 #include "Bzip2Reader.h"
 #include "Decoders.h"
 #include "GzipReader.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace tar32 {
 namespace {
@@ -118,34 +120,27 @@ class Bzip2Source : public ByteSource {
     codec::Bzip2Reader m_reader;
 };
 
-struct ArchiveReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-
 // compress (.Z), decoded by libarchive's filter (one layer, no guessing).
 class FilterSource : public ByteSource {
   public:
-    static std::unique_ptr<FilterSource> create(Fd fd, std::string& error) {
-        std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
+    /// The reason of a failure is libarchive's, or "out of memory" when it made no reader.
+    static Result<std::unique_ptr<FilterSource>> create(Fd fd) {
+        ReadArchive a(archive_read_new());
         // The compress filter reads its header as soon as it is appended, before there is any
         // input, so it is found by its signature instead.
         bool set = a && archive_read_support_filter_compress(a.get()) == ARCHIVE_OK;
         if (!set || archive_read_support_format_raw(a.get()) != ARCHIVE_OK) {
-            error = a ? archive_error_string(a.get()) : "out of memory";
-            return nullptr;
+            return failure(0, a ? archive_error_string(a.get()) : "out of memory");
         }
         auto source = std::unique_ptr<FilterSource>(new FilterSource(std::move(fd)));
-        if (archive_read_open_fd(a.get(), source->m_fd.get(), k_input_chunk) != ARCHIVE_OK) {
-            error = archive_error_string(a.get());
-            return nullptr;
-        }
+        if (archive_read_open_fd(a.get(), source->m_fd.get(), k_input_chunk) != ARCHIVE_OK)
+            return failure(0, archive_error_string(a.get()));
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(a.get(), &entry);
         if (status == ARCHIVE_EOF) {
             source->m_done = true;
         } else if (status < ARCHIVE_WARN) {
-            error = archive_error_string(a.get());
-            return nullptr;
+            return failure(0, archive_error_string(a.get()));
         }
         source->m_archive = std::move(a);
         return source;
@@ -169,7 +164,7 @@ class FilterSource : public ByteSource {
     explicit FilterSource(Fd fd) : m_fd(std::move(fd)) {}
 
     Fd m_fd;
-    std::unique_ptr<archive, ArchiveReadFree> m_archive;
+    ReadArchive m_archive;
     bool m_done = false;
 };
 
@@ -197,23 +192,21 @@ const char* kind_of(mode_t mode) {
 
 // Opened without blocking (a FIFO's open waits for a writer, a device's may wait too) and
 // checked to be a regular file before anything is read.
-std::variant<Fd, OpenFailure> open_file(const std::string& path) {
+Result<Fd> open_file(const std::string& path) {
+    auto cannot_open = [&](std::string why) {
+        return failure(TAR32_ERROR_ARCHIVE_OPEN, "cannot open " + path + ": " + why);
+    };
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid())
-        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
-                           "cannot open " + path + ": " + system_reason(errno)};
+        return cannot_open(system_reason(errno));
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
-        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
-                           "cannot open " + path + ": " + system_reason(errno)};
+        return cannot_open(system_reason(errno));
     if (!S_ISREG(st.st_mode))
-        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN, "cannot open " + path + ": it is " +
-                                                         kind_of(st.st_mode) +
-                                                         ", not an archive file"};
+        return cannot_open(std::string("it is ") + kind_of(st.st_mode) + ", not an archive file");
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
-                           "cannot open " + path + ": " + system_reason(errno)};
+        return cannot_open(system_reason(errno));
     return fd;
 }
 
@@ -236,46 +229,56 @@ bool read_head(ByteSource& source, std::vector<uint8_t>& head) {
     return true;
 }
 
+// The stream of the file as `compression` decodes it. The decoders of gzip, xz, lzma, lzip,
+// zstd and lz4 start a thread of their own.
+Result<std::unique_ptr<ByteSource>> decompressing(Fd fd, Compression compression,
+                                                  const std::string& path) {
+    try {
+        switch (compression) {
+        case Compression::None:
+            return std::make_unique<FileSource>(std::move(fd));
+        case Compression::Gzip:
+            return std::make_unique<GzipSource>(std::move(fd));
+        case Compression::Bzip2:
+            return std::make_unique<Bzip2Source>(std::move(fd));
+        case Compression::Compress: {
+            auto filter = FilterSource::create(std::move(fd));
+            if (!filter)
+                return failure(TAR32_ERROR_DATA, path + ": corrupt or truncated compressed data (" +
+                                                     filter.failure().message + ")");
+            return std::move(*filter);
+        }
+        default:
+            return make_decoded_source(std::move(fd), compression);
+        }
+    } catch (const std::system_error& error) {
+        return failure(TAR32_ERROR_INTERNAL,
+                       path + ": cannot start a decoding thread: " + error.code().message());
+    }
+}
+
 } // namespace
 
-std::variant<OpenedSource, OpenFailure> open_source(const std::string& path) {
+Result<OpenedSource> open_source(const std::string& path) {
     auto opened = open_file(path);
-    if (auto* failure = std::get_if<OpenFailure>(&opened))
-        return *failure;
-    Fd fd = std::move(std::get<Fd>(opened));
+    if (!opened)
+        return opened.failure();
+    Fd fd = std::move(*opened);
     uint8_t magic[16];
     ssize_t n = ::pread(fd.get(), magic, sizeof magic, 0);
     if (n < 0)
-        return OpenFailure{TAR32_ERROR_ARCHIVE_OPEN,
-                           "cannot read " + path + ": " + system_reason(errno)};
+        return failure(TAR32_ERROR_ARCHIVE_OPEN,
+                       "cannot read " + path + ": " + system_reason(errno));
     OpenedSource result;
     result.compression = sniff(magic, n);
     if (result.compression == Compression::None)
         result.compression = sniff_decoded(magic, static_cast<std::size_t>(n));
-    std::string error;
-    switch (result.compression) {
-    case Compression::None:
-        result.source = std::make_unique<FileSource>(std::move(fd));
-        break;
-    case Compression::Gzip:
-        result.source = std::make_unique<GzipSource>(std::move(fd));
-        break;
-    case Compression::Bzip2:
-        result.source = std::make_unique<Bzip2Source>(std::move(fd));
-        break;
-    case Compression::Compress: {
-        result.source = FilterSource::create(std::move(fd), error);
-        if (!result.source)
-            return OpenFailure{TAR32_ERROR_DATA,
-                               path + ": corrupt or truncated compressed data (" + error + ")"};
-        break;
-    }
-    default:
-        result.source = make_decoded_source(std::move(fd), result.compression);
-        break;
-    }
+    auto source = decompressing(std::move(fd), result.compression, path);
+    if (!source)
+        return source.failure();
+    result.source = std::move(*source);
     if (!read_head(*result.source, result.head))
-        return OpenFailure{TAR32_ERROR_DATA, path + ": " + result.source->error()};
+        return failure(TAR32_ERROR_DATA, path + ": " + result.source->error());
     return result;
 }
 

@@ -7,13 +7,13 @@
 #pragma once
 
 #include "Fd.h"
+#include "Result.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
-#include <variant>
 #include <vector>
 
 namespace tar32 {
@@ -45,15 +45,10 @@ struct OpenedSource {
     std::vector<uint8_t> head; // the stream's first bytes (up to 512), already read from source
 };
 
-struct OpenFailure {
-    int32_t code;
-    std::string message;
-};
-
 /// Opens the archive file, recognises its compression by content and reads the first bytes of
 /// the uncompressed stream (the caller replays `head` before reading on). Only a regular file
 /// is read: anything else (a FIFO, a device, a folder) fails at once, without blocking.
-std::variant<OpenedSource, OpenFailure> open_source(const std::string& path);
+Result<OpenedSource> open_source(const std::string& path);
 
 /// True when `head` starts a tar archive: a 512-byte header whose checksum matches, or zeros
 /// throughout (an empty archive).

@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 
 namespace tar32 {
 namespace {
+
+// The caller gives the failure its code.
+Failure bad_line(std::string message) {
+    return failure(0, std::move(message));
+}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -30,21 +34,20 @@ bool read_quoted(const std::string& line, std::size_t& i, std::string& text) {
     return false;
 }
 
-std::variant<long, CommandLineError> parse_number(const std::string& digits) {
+Result<long> parse_number(const std::string& digits) {
     if (digits.empty() || digits.size() > 9 ||
         digits.find_first_not_of("0123456789") != std::string::npos)
-        return CommandLineError{"bad value of --display-dialog: '" + digits + "'"};
+        return bad_line("bad value of --display-dialog: '" + digits + "'");
     return std::strtol(digits.c_str(), nullptr, 10);
 }
 
-std::optional<CommandLineError> apply_switch(const std::string& word, Options& options,
-                                             bool& have_mode) {
-    auto set_mode = [&](Mode mode) -> std::optional<CommandLineError> {
+Status apply_switch(const std::string& word, Options& options, bool& have_mode) {
+    auto set_mode = [&](Mode mode) -> Status {
         if (have_mode && options.mode != mode)
-            return CommandLineError{"-c and -x cannot be combined"};
+            return bad_line("-c and -x cannot be combined");
         options.mode = mode;
         have_mode = true;
-        return std::nullopt;
+        return {};
     };
     if (word == "-c")
         return set_mode(Mode::Pack);
@@ -52,45 +55,44 @@ std::optional<CommandLineError> apply_switch(const std::string& word, Options& o
         return set_mode(Mode::Extract);
     if (word == "-z") {
         options.gzip = true;
-        return std::nullopt;
+        return {};
     }
     const std::string dialog = "--display-dialog=";
     if (word.compare(0, dialog.size(), dialog) == 0) {
         auto number = parse_number(word.substr(dialog.size()));
-        if (auto* error = std::get_if<CommandLineError>(&number))
-            return *error;
-        options.display_dialog = std::get<long>(number);
-        return std::nullopt;
+        if (!number)
+            return number.failure();
+        options.display_dialog = *number;
+        return {};
     }
-    return CommandLineError{"unknown switch '" + word + "'"};
+    return bad_line("unknown switch '" + word + "'");
 }
 
-std::optional<CommandLineError> check_operands(const std::vector<std::string>& operands,
-                                               Options& options) {
+Status check_operands(const std::vector<std::string>& operands, Options& options) {
     if (operands.size() < 2)
-        return CommandLineError{operands.empty()
-                                    ? "missing archive name"
-                                    : (options.mode == Mode::Pack ? "missing base folder"
-                                                                  : "missing destination folder")};
+        return bad_line(operands.empty()
+                            ? "missing archive name"
+                            : (options.mode == Mode::Pack ? "missing base folder"
+                                                          : "missing destination folder"));
     if (operands[0].empty())
-        return CommandLineError{"empty archive name"};
+        return bad_line("empty archive name");
     options.archive = operands[0];
     options.folder = operands[1];
     options.names.assign(operands.begin() + 2, operands.end());
     if (options.mode == Mode::Extract && !options.names.empty())
-        return CommandLineError{"unexpected operand '" + options.names.front() + "'"};
+        return bad_line("unexpected operand '" + options.names.front() + "'");
     if (options.mode == Mode::Pack && options.names.empty())
-        return CommandLineError{"missing file pattern (\"*.*\" packs everything)"};
+        return bad_line("missing file pattern (\"*.*\" packs everything)");
     for (const auto& name : options.names) {
         if (name.empty())
-            return CommandLineError{"empty file name"};
+            return bad_line("empty file name");
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
 
-std::variant<std::vector<Word>, CommandLineError> split_words(const std::string& line) {
+Result<std::vector<Word>> split_words(const std::string& line) {
     std::vector<Word> words;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -102,13 +104,13 @@ std::variant<std::vector<Word>, CommandLineError> split_words(const std::string&
         if (line[i] == '"') {
             word.quoted = true;
             if (!read_quoted(line, i, word.text))
-                return CommandLineError{"unclosed quote"};
+                return bad_line("unclosed quote");
             if (i < line.size() && !is_blank(line[i]))
-                return CommandLineError{"text right after a closing quote"};
+                return bad_line("text right after a closing quote");
         } else {
             while (i < line.size() && !is_blank(line[i])) {
                 if (line[i] == '"')
-                    return CommandLineError{"quote inside an unquoted word"};
+                    return bad_line("quote inside an unquoted word");
                 word.text += line[i++];
             }
         }
@@ -117,27 +119,27 @@ std::variant<std::vector<Word>, CommandLineError> split_words(const std::string&
     return words;
 }
 
-std::variant<Options, CommandLineError> parse_command_line(const std::string& line) {
+Result<Options> parse_command_line(const std::string& line) {
     auto split = split_words(line);
-    if (auto* error = std::get_if<CommandLineError>(&split))
-        return *error;
+    if (!split)
+        return split.failure();
     Options options;
     bool have_mode = false;
     std::vector<std::string> operands;
-    for (auto& word : std::get<std::vector<Word>>(split)) {
+    for (auto& word : *split) {
         if (!word.quoted && word.text.size() > 1 && word.text[0] == '-') {
             if (!operands.empty())
-                return CommandLineError{"switch '" + word.text + "' after the operands"};
-            if (auto error = apply_switch(word.text, options, have_mode))
-                return *error;
+                return bad_line("switch '" + word.text + "' after the operands");
+            if (auto applied = apply_switch(word.text, options, have_mode); !applied)
+                return applied.failure();
         } else {
             operands.push_back(std::move(word.text));
         }
     }
     if (!have_mode)
-        return CommandLineError{"neither -c nor -x given"};
-    if (auto error = check_operands(operands, options))
-        return *error;
+        return bad_line("neither -c nor -x given");
+    if (auto checked = check_operands(operands, options); !checked)
+        return checked.failure();
     return options;
 }
 

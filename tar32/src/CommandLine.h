@@ -1,8 +1,9 @@
 // The command line of Tar, parsed once into a plain options value that pack and extract take.
 #pragma once
 
+#include "Result.h"
+
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tar32 {
@@ -18,10 +19,6 @@ struct Options {
     std::vector<std::string> names; // pack: "*.*" / "*" or names relative to the base folder
 };
 
-struct CommandLineError {
-    std::string message;
-};
-
 /// Splits a line into words: blanks separate words; a word that begins with a double quote runs
 /// to the next lone double quote, a doubled quote inside standing for one. `quoted` tells, per
 /// word, whether it was quoted (a quoted word is never a switch).
@@ -29,9 +26,10 @@ struct Word {
     std::string text;
     bool quoted = false;
 };
-std::variant<std::vector<Word>, CommandLineError> split_words(const std::string& line);
+Result<std::vector<Word>> split_words(const std::string& line);
 
-/// The whole parse: words, switches, operands, and their validation.
-std::variant<Options, CommandLineError> parse_command_line(const std::string& line);
+/// The whole parse: words, switches, operands, and their validation. A failure's message is
+/// the fault in the line; its code is left to the caller.
+Result<Options> parse_command_line(const std::string& line);
 
 } // namespace tar32

@@ -46,10 +46,10 @@ std::string temporary_name() {
 // Opens the folder at `path`, creating it and its missing parents with `mode`, one component
 // at a time from the root or the working folder, so the cost grows with the path's length only.
 // Links on the way are followed: the destination is the caller's choice.
-std::string open_destination(const std::string& path, uint32_t mode, Fd& folder) {
-    folder.reset(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<Fd> open_destination(const std::string& path, uint32_t mode) {
+    Fd folder(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
-        return "cannot open the folder " + path + ": " + reason(errno);
+        return write_failed("cannot open the folder " + path + ": " + reason(errno));
     std::size_t start = 0;
     while (start < path.size()) {
         std::size_t end = std::min(path.find('/', start), path.size());
@@ -60,14 +60,16 @@ std::string open_destination(const std::string& path, uint32_t mode, Fd& folder)
         Fd next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!next.valid() && errno == ENOENT) {
             if (mkdirat(folder.get(), part.c_str(), mode) != 0 && errno != EEXIST)
-                return "cannot create the folder " + path.substr(0, end) + ": " + reason(errno);
+                return write_failed("cannot create the folder " + path.substr(0, end) + ": " +
+                                    reason(errno));
             next.reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
         if (!next.valid())
-            return "cannot open the folder " + path.substr(0, end) + ": " + reason(errno);
+            return write_failed("cannot open the folder " + path.substr(0, end) + ": " +
+                                reason(errno));
         folder = std::move(next);
     }
-    return {};
+    return folder;
 }
 
 // Renames `temporary` over `name` in `folder`; an empty folder of that name gives way, as with
@@ -83,15 +85,15 @@ int replace_with(int folder, const std::string& temporary, const std::string& na
     return renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
 }
 
-Outcome set_stamp(int fd, const Stamp& stamp, uint32_t mode, const std::string& name) {
+Status set_stamp(int fd, const Stamp& stamp, uint32_t mode, const std::string& name) {
     if (fchmod(fd, mode) != 0)
-        return Outcome::failed("cannot set the mode of " + name + ": " + reason(errno));
+        return write_failed("cannot set the mode of " + name + ": " + reason(errno));
     if (stamp.has_mtime) {
         timespec times[2] = {{0, UTIME_OMIT}, stamp.mtime};
         if (futimens(fd, times) != 0)
-            return Outcome::failed("cannot set the time of " + name + ": " + reason(errno));
+            return write_failed("cannot set the time of " + name + ": " + reason(errno));
     }
-    return Outcome::ok();
+    return Status{};
 }
 
 } // namespace
@@ -105,13 +107,13 @@ uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask) {
     return mode | 0600;
 }
 
-std::variant<PathParts, std::string> split_entry_name(const std::string& name) {
+Result<PathParts> split_entry_name(const std::string& name) {
     if (name.empty())
-        return std::string("empty name");
+        return refused("empty name");
     if (name[0] == '/')
-        return std::string("absolute name");
+        return refused("absolute name");
     if (name.size() > k_max_name_bytes)
-        return "name longer than " + std::to_string(k_max_name_bytes) + " bytes";
+        return refused("name longer than " + std::to_string(k_max_name_bytes) + " bytes");
     PathParts parts;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -120,7 +122,7 @@ std::variant<PathParts, std::string> split_entry_name(const std::string& name) {
             end = name.size();
         std::string part = name.substr(start, end - start);
         if (part == "..")
-            return std::string("name contains '..'");
+            return refused("name contains '..'");
         if (!part.empty() && part != ".")
             parts.push_back(std::move(part));
         start = end + 1;
@@ -147,7 +149,7 @@ FileOutput::~FileOutput() {
         unlinkat(m_folder.get(), m_temporary.c_str(), 0);
 }
 
-bool FileOutput::write_at(int64_t offset, const void* data, std::size_t size, std::string& error) {
+Status FileOutput::write_at(int64_t offset, const void* data, std::size_t size) {
     auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = pwrite(m_file.get(), bytes, size, offset);
@@ -156,51 +158,50 @@ bool FileOutput::write_at(int64_t offset, const void* data, std::size_t size, st
         if (n <= 0) {
             int cause = n < 0 ? errno : ENOSPC;
             m_out_of_space = cause == ENOSPC || cause == EDQUOT;
-            error = "cannot write " + m_name + ": " + reason(cause);
-            return false;
+            return write_failed("cannot write " + m_name + ": " + reason(cause), cause);
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
         offset += n;
     }
     m_end = std::max(m_end, offset);
-    return true;
+    return {};
 }
 
-Outcome FileOutput::commit(int64_t size, const Stamp& stamp, uint32_t mode_mask) {
+Status FileOutput::commit(int64_t size, const Stamp& stamp, uint32_t mode_mask) {
     // The file is new: only a hole at its end (a sparse file's) needs the size set.
     if (size != m_end && ftruncate(m_file.get(), size) != 0)
-        return Outcome::failed("cannot write " + m_name + ": " + reason(errno));
+        return write_failed("cannot write " + m_name + ": " + reason(errno));
     if (auto outcome =
             set_stamp(m_file.get(), stamp, restored_mode(stamp.mode, false, mode_mask), m_name);
         !outcome)
         return outcome;
     if (::close(m_file.release()) != 0)
-        return Outcome::failed("cannot write " + m_name + ": " + reason(errno));
+        return write_failed("cannot write " + m_name + ": " + reason(errno));
     std::string last = m_name.substr(m_name.find_last_of('/') + 1);
     if (int error = replace_with(m_folder.get(), m_temporary, last))
-        return Outcome::failed("cannot replace " + m_name + ": " + reason(error));
+        return write_failed("cannot replace " + m_name + ": " + reason(error));
     m_committed = true;
-    return Outcome::ok();
+    return Status{};
 }
 
 Destination::Destination(Fd root) : m_root(std::move(root)) {
     m_mode_mask = 0777 & ~(022u | process_umask());
 }
 
-std::variant<std::unique_ptr<Destination>, std::string> Destination::open(const std::string& path) {
+Result<std::unique_ptr<Destination>> Destination::open(const std::string& path) {
     if (path.empty())
-        return std::string("no destination folder given");
+        return write_failed("no destination folder given");
     std::size_t length = path.find_last_not_of('/') + 1; // a trailing '/' does not count
     if (length > k_max_destination_bytes)
-        return "the destination folder's path is longer than " +
-               std::to_string(k_max_destination_bytes) + " bytes";
-    Fd root;
+        return write_failed("the destination folder's path is longer than " +
+                            std::to_string(k_max_destination_bytes) + " bytes");
     uint32_t mask = 0777 & ~(022u | process_umask());
-    if (auto why = open_destination(path, restored_mode(0777, true, mask), root); !why.empty())
-        return why;
-    remove_stale_temporaries(root.get(), true);
-    std::unique_ptr<Destination> destination(new Destination(std::move(root)));
+    auto root = open_destination(path, restored_mode(0777, true, mask));
+    if (!root)
+        return root.failure();
+    remove_stale_temporaries(root->get(), true);
+    std::unique_ptr<Destination> destination(new Destination(std::move(*root)));
     // Without a marker the extraction still runs: a folder whose top takes no new name may
     // still take files below it.
     destination->m_marker = create_extraction_marker(destination->m_root.get());
@@ -212,29 +213,29 @@ Destination::~Destination() {
         unlinkat(m_root.get(), m_marker.c_str(), 0);
 }
 
-Outcome Destination::open_child(int folder, const std::string& name, bool create, Fd& child) const {
+Status Destination::open_child(int folder, const std::string& name, bool create, Fd& child) const {
     for (int attempt = 0; attempt < 2; ++attempt) {
         child.reset(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child.valid())
-            return Outcome::ok();
+            return Status{};
         int error = errno;
         if (error == ENOENT && create && attempt == 0) {
             // A folder that only a path needs gets the mode of one the archive lists as 0777.
             if (mkdirat(folder, name.c_str(), restored_mode(0777, true, m_mode_mask)) != 0 &&
                 errno != EEXIST)
-                return Outcome::failed("cannot create the folder " + name + ": " + reason(errno));
+                return write_failed("cannot create the folder " + name + ": " + reason(errno));
             continue;
         }
         struct stat st {};
         if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return Outcome::refused("path goes through the symbolic link " + name);
-        return Outcome::failed("cannot open the folder " + name + ": " + reason(error), error);
+            return refused("path goes through the symbolic link " + name);
+        return write_failed("cannot open the folder " + name + ": " + reason(error), error);
     }
-    return Outcome::failed("cannot create the folder " + name);
+    return write_failed("cannot create the folder " + name);
 }
 
-Outcome Destination::open_parent(const PathParts& parts, bool create, int& folder,
-                                 FolderCache& cache) const {
+Status Destination::open_parent(const PathParts& parts, bool create, int& folder,
+                                FolderCache& cache) const {
     const std::size_t depth = parts.size() - 1;
     Fd current;
     int at = m_root.get();
@@ -244,7 +245,7 @@ Outcome Destination::open_parent(const PathParts& parts, bool create, int& folde
         std::equal(cache.key.begin(), cache.key.end(), parts.begin())) {
         if (cache.key.size() == depth) {
             folder = cache.fd.get();
-            return Outcome::ok();
+            return Status{};
         }
         done = cache.key.size();
         current = std::move(cache.fd);
@@ -254,8 +255,7 @@ Outcome Destination::open_parent(const PathParts& parts, bool create, int& folde
     for (std::size_t i = done; i < depth; ++i) {
         Fd next;
         if (auto outcome = open_child(at, parts[i], create, next); !outcome) {
-            outcome.reason =
-                join(PathParts(parts.begin(), parts.end() - 1)) + ": " + outcome.reason;
+            outcome.failure().prefix(join(PathParts(parts.begin(), parts.end() - 1)) + ": ");
             return outcome;
         }
         current = std::move(next);
@@ -267,7 +267,7 @@ Outcome Destination::open_parent(const PathParts& parts, bool create, int& folde
     cache.key.assign(parts.begin(), parts.end() - 1);
     cache.valid = cache.fd.valid();
     folder = cache.fd.get();
-    return cache.valid ? Outcome::ok() : Outcome::failed("out of file descriptors");
+    return cache.valid ? Status{} : write_failed("out of file descriptors");
 }
 
 void Destination::note_folder(const PathParts& parts, const Stamp& stamp) {
@@ -288,7 +288,7 @@ void Destination::note_folder(const PathParts& parts, const Stamp& stamp) {
     m_folders[node].stamp = stamp;
 }
 
-Outcome Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
+Status Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
         return outcome;
@@ -298,22 +298,22 @@ Outcome Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
         // A file or a link where the archive has a folder gives way to it, as with GNU tar and
         // bsdtar; a link goes itself, nothing is followed.
         if (unlinkat(folder, name.c_str(), 0) != 0)
-            return Outcome::failed("cannot replace " + join(parts) + ": " + reason(errno));
+            return write_failed("cannot replace " + join(parts) + ": " + reason(errno));
     }
     if (mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return Outcome::failed("cannot create the folder " + join(parts) + ": " + reason(errno));
+        return write_failed("cannot create the folder " + join(parts) + ": " + reason(errno));
     // Until the folders are finished, the owner may write into this one whatever its mode.
     Fd self(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (self.valid() && fstat(self.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
         fchmod(self.get(), (st.st_mode & 07777) | 0700);
     note_folder(parts, stamp);
-    return Outcome::ok();
+    return Status{};
 }
 
 int Destination::read_link(const PathParts& at, FolderCache& cache, std::string& text) const {
     int folder = -1;
     if (auto outcome = open_parent(at, false, folder, cache); !outcome)
-        return outcome.error == ENOENT || outcome.error == ENOTDIR ? 0 : -1;
+        return outcome.failure().error == ENOENT || outcome.failure().error == ENOTDIR ? 0 : -1;
     char link[PATH_MAX];
     ssize_t n = readlinkat(folder, at.back().c_str(), link, sizeof link);
     if (n < 0)
@@ -357,11 +357,11 @@ bool Destination::stays_inside(PathParts& at, const std::string& target, int& bu
     return true;
 }
 
-Outcome Destination::check_link_target(const PathParts& parts, const std::string& target) const {
+Status Destination::check_link_target(const PathParts& parts, const std::string& target) const {
     if (target.empty())
-        return Outcome::refused("symbolic link with an empty target");
+        return refused("symbolic link with an empty target");
     if (target[0] == '/')
-        return Outcome::refused("symbolic link to the absolute path " + target);
+        return refused("symbolic link to the absolute path " + target);
     // ".." only at the start: a link made later in the path cannot turn it outward.
     bool seen_name = false;
     for (std::size_t start = 0; start <= target.size();) {
@@ -369,7 +369,7 @@ Outcome Destination::check_link_target(const PathParts& parts, const std::string
         std::string part = target.substr(start, end - start);
         start = end + 1;
         if (part == ".." && seen_name)
-            return Outcome::refused("symbolic link to " + target + " has '..' after a name");
+            return refused("symbolic link to " + target + " has '..' after a name");
         if (!part.empty() && part != "." && part != "..")
             seen_name = true;
     }
@@ -377,11 +377,11 @@ Outcome Destination::check_link_target(const PathParts& parts, const std::string
     int budget = 40;
     FolderCache cache;
     if (!stays_inside(at, target, budget, cache))
-        return Outcome::refused("symbolic link to " + target + " leads outside the destination");
-    return Outcome::ok();
+        return refused("symbolic link to " + target + " leads outside the destination");
+    return Status{};
 }
 
-Outcome Destination::make_symlink(const PathParts& parts, const std::string& target) {
+Status Destination::make_symlink(const PathParts& parts, const std::string& target) {
     if (auto outcome = check_link_target(parts, target); !outcome)
         return outcome;
     int folder = -1;
@@ -389,18 +389,18 @@ Outcome Destination::make_symlink(const PathParts& parts, const std::string& tar
         return outcome;
     std::string temporary = temporary_name();
     if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0)
-        return Outcome::failed("cannot create the link " + join(parts) + ": " + reason(errno));
+        return write_failed("cannot create the link " + join(parts) + ": " + reason(errno));
     if (int error = replace_with(folder, temporary, parts.back())) {
         unlinkat(folder, temporary.c_str(), 0);
-        return Outcome::failed("cannot replace " + join(parts) + ": " + reason(error));
+        return write_failed("cannot replace " + join(parts) + ": " + reason(error));
     }
-    return Outcome::ok();
+    return Status{};
 }
 
-Outcome Destination::make_hardlink(const PathParts& parts, const PathParts& target) {
+Status Destination::make_hardlink(const PathParts& parts, const PathParts& target) {
     int target_folder = -1;
     if (auto outcome = open_parent(target, false, target_folder); !outcome) {
-        outcome.reason = "hard link to " + join(target) + ": " + outcome.reason;
+        outcome.failure().prefix("hard link to " + join(target) + ": ");
         return outcome;
     }
     Fd held(dup(target_folder)); // open_parent below may replace the cached descriptor
@@ -412,11 +412,11 @@ Outcome Destination::make_hardlink(const PathParts& parts, const PathParts& targ
         char text[PATH_MAX];
         ssize_t n = readlinkat(held.get(), target.back().c_str(), text, sizeof text);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
-            return Outcome::refused("hard link to the symbolic link " + join(target) +
-                                    ", whose target cannot be read");
+            return refused("hard link to the symbolic link " + join(target) +
+                           ", whose target cannot be read");
         if (auto outcome = check_link_target(parts, std::string(text, static_cast<std::size_t>(n)));
             !outcome) {
-            outcome.reason = "hard link to " + join(target) + ", a " + outcome.reason;
+            outcome.failure().prefix("hard link to " + join(target) + ", a ");
             return outcome;
         }
     }
@@ -425,26 +425,26 @@ Outcome Destination::make_hardlink(const PathParts& parts, const PathParts& targ
         return outcome;
     std::string temporary = temporary_name();
     if (linkat(held.get(), target.back().c_str(), folder, temporary.c_str(), 0) != 0)
-        return Outcome::failed("cannot link " + join(parts) + " to " + join(target) + ": " +
-                               reason(errno));
+        return write_failed("cannot link " + join(parts) + " to " + join(target) + ": " +
+                            reason(errno));
     if (int error = replace_with(folder, temporary, parts.back())) {
         unlinkat(folder, temporary.c_str(), 0);
-        return Outcome::failed("cannot replace " + join(parts) + ": " + reason(error));
+        return write_failed("cannot replace " + join(parts) + ": " + reason(error));
     }
     // Renaming onto a name of the same file does nothing and leaves the temporary name.
     unlinkat(folder, temporary.c_str(), 0);
-    return Outcome::ok();
+    return Status{};
 }
 
-std::variant<std::unique_ptr<FileOutput>, Outcome> Destination::begin_file(const PathParts& parts) {
+Result<std::unique_ptr<FileOutput>> Destination::begin_file(const PathParts& parts) {
     return begin_file(parts, m_cache);
 }
 
-std::variant<std::unique_ptr<FileOutput>, Outcome>
-Destination::begin_file(const PathParts& parts, FolderCache& cache) const {
+Result<std::unique_ptr<FileOutput>> Destination::begin_file(const PathParts& parts,
+                                                            FolderCache& cache) const {
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder, cache); !outcome)
-        return outcome;
+        return outcome.failure();
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string temporary = temporary_name();
         Fd file(openat(folder, temporary.c_str(),
@@ -453,9 +453,9 @@ Destination::begin_file(const PathParts& parts, FolderCache& cache) const {
             return std::make_unique<FileOutput>(Fd(dup(folder)), std::move(file), temporary,
                                                 join(parts));
         if (errno != EEXIST)
-            return Outcome::failed("cannot create " + join(parts) + ": " + reason(errno));
+            return write_failed("cannot create " + join(parts) + ": " + reason(errno));
     }
-    return Outcome::failed("cannot create " + join(parts) + ": no free temporary name");
+    return write_failed("cannot create " + join(parts) + ": no free temporary name");
 }
 
 void Destination::finish_folders(Report& report) {
@@ -484,7 +484,7 @@ void Destination::finish_folders(Report& report) {
         if (!node.listed)
             continue;
         int folder = -1;
-        Outcome outcome = open_parent(path, false, folder);
+        Status outcome = open_parent(path, false, folder);
         Fd self;
         struct stat st {};
         if (outcome && fstatat(folder, node.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -496,7 +496,7 @@ void Destination::finish_folders(Report& report) {
             outcome = set_stamp(self.get(), node.stamp,
                                 restored_mode(node.stamp.mode, true, m_mode_mask), join(path));
         if (!outcome) {
-            report.fail(TAR32_ERROR_WRITE, outcome.reason);
+            report.fail(TAR32_ERROR_WRITE, outcome.failure().message);
             continue;
         }
         m_cache.fd = std::move(self);

@@ -6,13 +6,15 @@
 #pragma once
 
 #include "Fd.h"
+#include "Result.h"
+
+#include "tar32/Tar32.h"
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace tar32 {
@@ -29,7 +31,7 @@ constexpr std::size_t k_max_name_bytes = 32768;
 /// The components of an entry's name, or the reason it is refused (absolute, "..", empty,
 /// longer than k_max_name_bytes). "." and empty components are dropped; no components at all
 /// means the destination itself.
-std::variant<PathParts, std::string> split_entry_name(const std::string& name);
+Result<PathParts> split_entry_name(const std::string& name);
 
 /// A node of a tree of path components: the component `name` under the node `parent`. Sets of
 /// paths are kept as such trees, so that they take memory in proportion to their components,
@@ -55,18 +57,14 @@ uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask);
 /// The process's umask, read without changing it.
 uint32_t process_umask();
 
-struct Outcome {
-    enum class Kind { Ok, Refused, Failed };
-    Kind kind = Kind::Ok;
-    std::string reason;
-    int error = 0; // the system's error code of a failure, when one is known
-    static Outcome ok() { return {}; }
-    static Outcome refused(std::string why) { return {Kind::Refused, std::move(why)}; }
-    static Outcome failed(std::string why, int error = 0) {
-        return {Kind::Failed, std::move(why), error};
-    }
-    explicit operator bool() const { return kind == Kind::Ok; }
-};
+/// What making one entry can fail with: a refusal (the archive asks for what is never done)
+/// or a write failure, with the system's error number where a caller needs it.
+inline Failure refused(std::string why) {
+    return failure(TAR32_ERROR_REFUSED, std::move(why));
+}
+inline Failure write_failed(std::string why, int error = 0) {
+    return failure(TAR32_ERROR_WRITE, std::move(why), error);
+}
 
 /// Metadata that extraction restores; times unset are left as the system sets them.
 struct Stamp {
@@ -82,11 +80,11 @@ class FileOutput {
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
 
-    bool write_at(int64_t offset, const void* data, std::size_t size, std::string& error);
+    Status write_at(int64_t offset, const void* data, std::size_t size);
     /// True after a write failed because the file system is full (or the quota used up).
     bool out_of_space() const { return m_out_of_space; }
     /// Sets the size (trailing holes included), mode and time, and renames into place.
-    Outcome commit(int64_t size, const Stamp& stamp, uint32_t mode_mask);
+    Status commit(int64_t size, const Stamp& stamp, uint32_t mode_mask);
 
   private:
     Fd m_folder;
@@ -116,19 +114,19 @@ class Destination {
     /// path needs), and opens it; a path longer than k_max_destination_bytes is refused.
     /// Marks the folder as the target of a running extraction until the object goes, and
     /// first removes what extractions that no longer run left in it (TempFiles.h).
-    static std::variant<std::unique_ptr<Destination>, std::string> open(const std::string& path);
+    static Result<std::unique_ptr<Destination>> open(const std::string& path);
     ~Destination();
     Destination(const Destination&) = delete;
     Destination& operator=(const Destination&) = delete;
 
-    Outcome make_folder(const PathParts& parts, const Stamp& stamp);
-    Outcome make_symlink(const PathParts& parts, const std::string& target);
-    Outcome make_hardlink(const PathParts& parts, const PathParts& target);
-    std::variant<std::unique_ptr<FileOutput>, Outcome> begin_file(const PathParts& parts);
+    Status make_folder(const PathParts& parts, const Stamp& stamp);
+    Status make_symlink(const PathParts& parts, const std::string& target);
+    Status make_hardlink(const PathParts& parts, const PathParts& target);
+    Result<std::unique_ptr<FileOutput>> begin_file(const PathParts& parts);
     /// The same from another thread, with a cache of its own: files may be written from
     /// several threads at once while one thread makes everything else.
-    std::variant<std::unique_ptr<FileOutput>, Outcome> begin_file(const PathParts& parts,
-                                                                  FolderCache& cache) const;
+    Result<std::unique_ptr<FileOutput>> begin_file(const PathParts& parts,
+                                                   FolderCache& cache) const;
 
     /// The bits a restored mode keeps: no set-id, no sticky, no group/other write, no bit
     /// that the process's umask removes.
@@ -141,18 +139,18 @@ class Destination {
     explicit Destination(Fd root);
 
     // The folder that holds parts.back(), created as needed; the descriptor stays owned here.
-    Outcome open_parent(const PathParts& parts, bool create, int& folder) {
+    Status open_parent(const PathParts& parts, bool create, int& folder) {
         return open_parent(parts, create, folder, m_cache);
     }
-    Outcome open_parent(const PathParts& parts, bool create, int& folder, FolderCache& cache) const;
-    Outcome open_child(int folder, const std::string& name, bool create, Fd& child) const;
+    Status open_parent(const PathParts& parts, bool create, int& folder, FolderCache& cache) const;
+    Status open_child(int folder, const std::string& name, bool create, Fd& child) const;
     bool stays_inside(PathParts& at, const std::string& target, int& budget,
                       FolderCache& cache) const;
     /// 1 when `at` is a symbolic link (its text in `text`), 0 when it is something else or
     /// nothing yet, -1 when that cannot be told. Walks from the cached folder where it can.
     int read_link(const PathParts& at, FolderCache& cache, std::string& text) const;
     /// Whether a symbolic link at `parts` with `target` stays inside wherever it is followed.
-    Outcome check_link_target(const PathParts& parts, const std::string& target) const;
+    Status check_link_target(const PathParts& parts, const std::string& target) const;
 
     // The folders that the archive lists, and those above them, as a tree (node 0 is the
     // destination); the listed ones get their stamps at the end.

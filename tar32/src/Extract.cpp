@@ -1,8 +1,8 @@
 #include "Extract.h"
 
 #include "ArchiveInput.h"
-#include "Cores.h"
 #include "Destination.h"
+#include "FileWriterPool.h"
 #include "Locale.h"
 #include "Progress.h"
 #include "Report.h"
@@ -11,15 +11,10 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
 namespace tar32 {
@@ -32,240 +27,13 @@ struct Tally {
 
 // Files up to this size go to the writer pool; larger ones are written by the reading thread.
 constexpr la_int64_t k_pool_file_size = 256 * 1024;
-constexpr unsigned k_max_writer_threads = 8;
-
-// The names of the files that the writer pool has not finished, as a tree of their components:
-// each node counts the files at it and at or below it.
-class InFlight {
-  public:
-    void add(const PathParts& parts) {
-        uint32_t node = 0;
-        Counts* last = nullptr;
-        for (const auto& part : parts) {
-            auto [it, added] = m_nodes.try_emplace(PathNodeKey{node, part}, Counts{});
-            if (added)
-                it->second.id = ++m_last_id;
-            ++it->second.below;
-            node = it->second.id;
-            last = &it->second;
-        }
-        if (last)
-            ++last->files;
-    }
-    void remove(const PathParts& parts) {
-        uint32_t node = 0;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            auto it = m_nodes.find(PathNodeKey{node, parts[i]});
-            if (it == m_nodes.end())
-                return;
-            node = it->second.id;
-            if (i + 1 == parts.size())
-                --it->second.files;
-            if (--it->second.below == 0)
-                m_nodes.erase(it); // nothing at or below it any more
-        }
-        if (m_nodes.empty())
-            m_last_id = 0;
-    }
-    /// A file in flight at `parts` or above it; or, unless `folder`, below it.
-    bool conflicts(const PathParts& parts, bool folder) const {
-        if (m_nodes.empty())
-            return false;
-        uint32_t node = 0;
-        for (const auto& part : parts) {
-            auto it = m_nodes.find(PathNodeKey{node, part});
-            if (it == m_nodes.end())
-                return false;
-            if (it->second.files > 0)
-                return true;
-            node = it->second.id;
-        }
-        return !folder;
-    }
-    void clear() {
-        m_nodes.clear();
-        m_last_id = 0;
-    }
-
-  private:
-    struct Counts {
-        uint32_t id = 0;
-        std::size_t files = 0; // at this node
-        std::size_t below = 0; // at it or below it
-    };
-    std::unordered_map<PathNodeKey, Counts, PathNodeKeyHash> m_nodes;
-    uint32_t m_last_id = 0; // node 0 is the destination
-};
-
-// Small files are written by a pool of threads while the reading thread goes on through the
-// archive: a file's data is read whole into memory and handed over; the reading thread makes
-// folders, links and large files itself. The archive's order still decides every outcome: an
-// entry whose name, or one of whose parent folders, is still being written by the pool, and
-// every link, waits until the pool is idle. Folders get their modes and times only once the
-// pool is idle at the end. Only the reading thread reports and sends progress; the pool counts
-// the bytes it wrote.
-class FileWriterPool {
-  public:
-    struct Result {
-        std::string name;
-        Outcome outcome;
-        uint64_t size;
-        PathParts parts;
-        uint64_t epoch; // the in-flight names it was counted in
-    };
-
-    FileWriterPool(const Destination& destination, unsigned threads)
-        : m_destination(destination), m_workers(threads) {
-        for (auto& worker : m_workers)
-            worker.thread = std::thread([this, &worker] { work(worker); });
-    }
-    ~FileWriterPool() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        for (auto& worker : m_workers)
-            worker.ready.notify_one();
-        for (auto& worker : m_workers)
-            worker.thread.join();
-    }
-    FileWriterPool(const FileWriterPool&) = delete;
-    FileWriterPool& operator=(const FileWriterPool&) = delete;
-
-    /// Hands over one file; waits while the pool holds too much already. The files of
-    /// one folder all go to the same thread, so that threads do not contend for a folder.
-    void submit(PathParts parts, std::string name, std::vector<uint8_t> data, Stamp stamp) {
-        m_in_flight.add(parts);
-        std::size_t folder = 0;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-            folder = folder * 31 + std::hash<std::string>{}(parts[i]);
-        Worker& worker = m_workers[folder % m_workers.size()];
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] {
-            return m_queued_bytes < k_max_queued_bytes && m_pending < k_max_pending_files;
-        });
-        m_queued_bytes += data.size();
-        ++m_pending;
-        worker.queue.push_back(
-            Job{std::move(parts), std::move(name), std::move(data), stamp, m_epoch});
-        lock.unlock();
-        worker.ready.notify_one();
-    }
-
-    /// True when making `parts` now could race with a file the pool has not finished: the
-    /// name or a folder on its path is such a file, or a file the pool writes lies inside it
-    /// and it is not a folder.
-    bool conflicts(const PathParts& parts, bool folder) const {
-        return m_in_flight.conflicts(parts, folder);
-    }
-
-    /// Waits until every file handed over is written.
-    void wait_idle() {
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] { return m_pending == 0; });
-        m_in_flight.clear();
-        ++m_epoch; // the results still to be taken were counted in the names just cleared
-    }
-
-    /// The outcomes since the last call, and the bytes written since then. Their names no
-    /// longer count as in flight, so the bookkeeping stays as small as the pool's work.
-    std::vector<Result> take_results(uint64_t& written) {
-        std::vector<Result> results;
-        {
-            std::lock_guard lock(m_mutex);
-            written = m_written;
-            m_written = 0;
-            results = std::exchange(m_results, {});
-        }
-        for (const auto& result : results) {
-            if (result.epoch == m_epoch)
-                m_in_flight.remove(result.parts);
-        }
-        return results;
-    }
-
-  private:
-    // What may wait for the workers: bytes, and files (empty ones take no bytes but memory).
-    static constexpr std::size_t k_max_queued_bytes = 16u << 20;
-    static constexpr std::size_t k_max_pending_files = 4096;
-
-    struct Job {
-        PathParts parts;
-        std::string name;
-        std::vector<uint8_t> data;
-        Stamp stamp;
-        uint64_t epoch;
-    };
-
-    struct Worker {
-        std::thread thread;
-        std::deque<Job> queue;
-        std::condition_variable ready;
-    };
-
-    void work(Worker& worker) {
-        FolderCache cache;
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(m_mutex);
-                worker.ready.wait(lock, [&] { return m_stopping || !worker.queue.empty(); });
-                if (worker.queue.empty())
-                    return;
-                job = std::move(worker.queue.front());
-                worker.queue.pop_front();
-            }
-            uint64_t written = 0;
-            Outcome outcome = write(job, cache, written);
-            {
-                std::lock_guard lock(m_mutex);
-                m_queued_bytes -= job.data.size();
-                m_written += written;
-                m_results.push_back({std::move(job.name), std::move(outcome), job.data.size(),
-                                     std::move(job.parts), job.epoch});
-                --m_pending;
-            }
-            m_done.notify_one(); // only the reading thread waits for it
-        }
-    }
-
-    Outcome write(const Job& job, FolderCache& cache, uint64_t& written) const {
-        auto begun = m_destination.begin_file(job.parts, cache);
-        if (auto* outcome = std::get_if<Outcome>(&begun))
-            return *outcome;
-        auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
-        std::string error;
-        if (!job.data.empty() && !output.write_at(0, job.data.data(), job.data.size(), error))
-            return Outcome::failed(error);
-        written = job.data.size();
-        return output.commit(static_cast<int64_t>(job.data.size()), job.stamp,
-                             m_destination.mode_mask());
-    }
-
-    const Destination& m_destination;
-    std::vector<Worker> m_workers;
-    // The reading thread's own: the names handed over since the pool was last idle.
-    InFlight m_in_flight;
-    uint64_t m_epoch = 0;
-
-    std::mutex m_mutex;
-    std::condition_variable m_done; // a job finished
-    std::vector<Result> m_results;
-    std::size_t m_queued_bytes = 0;
-    std::size_t m_pending = 0;
-    uint64_t m_written = 0;
-    bool m_stopping = false;
-};
-
-unsigned writer_threads() {
-    return std::clamp(codec::usable_cores(), 1u, k_max_writer_threads);
-}
 
 class TarExtraction {
   public:
-    TarExtraction(ArchiveInput& input, Destination& destination, Progress& progress, Report& report)
+    TarExtraction(ArchiveInput& input, Destination& destination, FileWriterPool& pool,
+                  Progress& progress, Report& report)
         : m_input(input), m_a(input.tar()), m_destination(destination), m_progress(progress),
-          m_report(report), m_pool(destination, writer_threads()) {}
+          m_report(report), m_pool(pool) {}
 
     // False when the archive could not be read on to its end.
     bool run();
@@ -275,8 +43,9 @@ class TarExtraction {
     enum class Step { Next, Stop };
     Step entry(archive_entry* entry);
     Step write_file(archive_entry* entry, const PathParts& parts, const std::string& name);
+    Status hard_link(const PathParts& parts, const char* link);
     Stamp stamp_of(archive_entry* entry) const;
-    void note(const Outcome& outcome, const std::string& name);
+    void note(const Status& outcome, const std::string& name);
     void data_error(const std::string& name);
     Step pool_file(archive_entry* entry, const PathParts& parts, const std::string& name);
     enum class DataRead { Whole, Damaged, Stopped };
@@ -295,7 +64,7 @@ class TarExtraction {
     Progress& m_progress;
     Report& m_report;
     Tally m_tally;
-    FileWriterPool m_pool;
+    FileWriterPool& m_pool;
 };
 
 bool is_valid_utf8(const std::string& text) {
@@ -354,9 +123,9 @@ bool TarExtraction::run() {
 void TarExtraction::collect() {
     uint64_t written = 0;
     for (auto& result : m_pool.take_results(written)) {
-        if (result.outcome)
+        if (result.status)
             m_tally.bytes += result.size;
-        note(result.outcome, result.name);
+        note(result.status, result.name);
     }
     if (written > 0)
         m_progress.add(written);
@@ -392,15 +161,17 @@ Stamp TarExtraction::stamp_of(archive_entry* entry) const {
     return stamp;
 }
 
-void TarExtraction::note(const Outcome& outcome, const std::string& name) {
-    if (outcome.kind == Outcome::Kind::Refused)
-        m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + outcome.reason);
-    else if (outcome.kind == Outcome::Kind::Failed)
-        m_report.fail(TAR32_ERROR_WRITE, outcome.reason.find(name) == std::string::npos
-                                             ? name + ": " + outcome.reason
-                                             : outcome.reason);
-    else
+void TarExtraction::note(const Status& outcome, const std::string& name) {
+    if (outcome.ok()) {
         ++m_tally.entries;
+        return;
+    }
+    const std::string& reason = outcome.failure().message;
+    if (outcome.failure().code == TAR32_ERROR_REFUSED)
+        m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + reason);
+    else
+        m_report.fail(TAR32_ERROR_WRITE,
+                      reason.find(name) == std::string::npos ? name + ": " + reason : reason);
 }
 
 void TarExtraction::data_error(const std::string& name) {
@@ -410,7 +181,7 @@ void TarExtraction::data_error(const std::string& name) {
 TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     std::string name = m_input.entry_name(entry);
     if (m_input.has_drive_letter(name)) {
-        note(Outcome::refused("absolute name (a drive letter)"), name);
+        note(refused("absolute name (a drive letter)"), name);
         return Step::Next;
     }
     if (archive_entry_is_encrypted(entry)) {
@@ -419,17 +190,17 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     }
     auto split = split_entry_name(name);
-    if (auto* why = std::get_if<std::string>(&split)) {
-        note(Outcome::refused(*why), name.empty() ? "(entry without a name)" : name);
+    if (!split) {
+        note(split.failure(), name.empty() ? "(entry without a name)" : name);
         return Step::Next;
     }
-    const auto& parts = std::get<PathParts>(split);
+    const PathParts& parts = *split;
     const char* link = archive_entry_hardlink(entry);
     auto type = archive_entry_filetype(entry);
     if (parts.empty()) {
         // "./": the destination itself, which only a folder entry may name.
         if (type != AE_IFDIR || link)
-            note(Outcome::refused("the name is the destination folder itself"), name);
+            note(refused("the name is the destination folder itself"), name);
         return Step::Next;
     }
     if (type == AE_IFREG && !link && archive_entry_size_is_set(entry) &&
@@ -441,13 +212,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     if (link || type == AE_IFLNK || m_pool.conflicts(parts, type == AE_IFDIR))
         settle();
     if (link) {
-        auto target = split_entry_name(link);
-        if (auto* why = std::get_if<std::string>(&target))
-            note(Outcome::refused("hard link to " + std::string(link) + ": " + *why), name);
-        else if (std::get<PathParts>(target).empty())
-            note(Outcome::refused("hard link to the destination folder"), name);
-        else
-            note(m_destination.make_hardlink(parts, std::get<PathParts>(target)), name);
+        note(hard_link(parts, link), name);
         return Step::Next;
     }
     switch (type) {
@@ -462,9 +227,18 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     }
     default:
-        note(Outcome::refused("devices, FIFOs and sockets are not created"), name);
+        note(refused("devices, FIFOs and sockets are not created"), name);
         return Step::Next;
     }
+}
+
+Status TarExtraction::hard_link(const PathParts& parts, const char* link) {
+    auto target = split_entry_name(link);
+    if (!target)
+        return refused("hard link to " + std::string(link) + ": " + target.failure().message);
+    if (target->empty())
+        return refused("hard link to the destination folder");
+    return m_destination.make_hardlink(parts, *target);
 }
 
 template <typename Take>
@@ -528,17 +302,17 @@ TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathPar
 TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathParts& parts,
                                               const std::string& name) {
     auto begun = m_destination.begin_file(parts);
-    if (auto* outcome = std::get_if<Outcome>(&begun)) {
-        note(*outcome, name);
+    if (!begun) {
+        note(begun.failure(), name);
         return Step::Next;
     }
-    auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
+    auto& output = **begun;
     uint64_t counted = 0;
     DataRead read =
         read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
-            std::string error;
-            if (size > 0 && !output.write_at(offset, block, size, error)) {
-                m_report.fail(TAR32_ERROR_WRITE, error);
+            auto wrote = size > 0 ? output.write_at(offset, block, size) : Status{};
+            if (!wrote) {
+                m_report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
                 return false;
             }
             counted += size;
@@ -553,7 +327,7 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
         return output.out_of_space() ? Step::Stop : Step::Next;
     }
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    Outcome outcome = output.commit(size, stamp_of(entry), m_destination.mode_mask());
+    Status outcome = output.commit(size, stamp_of(entry), m_destination.mode_mask());
     if (outcome) {
         // Holes of a sparse file count as written: the file has its full size.
         if (static_cast<uint64_t>(size) > counted)
@@ -584,11 +358,11 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         return tally;
     }
     auto begun = destination.begin_file(parts);
-    if (auto* outcome = std::get_if<Outcome>(&begun)) {
-        report.fail(TAR32_ERROR_WRITE, outcome->reason);
+    if (!begun) {
+        report.fail(TAR32_ERROR_WRITE, begun.failure().message);
         return tally;
     }
-    auto& output = *std::get<std::unique_ptr<FileOutput>>(begun);
+    auto& output = **begun;
     std::vector<uint8_t> buffer(256 * 1024);
     int64_t offset = 0;
     for (;;) {
@@ -599,9 +373,9 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         }
         if (n == 0)
             break;
-        std::string error;
-        if (!output.write_at(offset, buffer.data(), static_cast<std::size_t>(n), error)) {
-            report.fail(TAR32_ERROR_WRITE, error);
+        if (auto wrote = output.write_at(offset, buffer.data(), static_cast<std::size_t>(n));
+            !wrote) {
+            report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
             return tally;
         }
         offset += n;
@@ -615,9 +389,9 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         stamp.has_mtime = true;
         stamp.mtime = st.st_mtim;
     }
-    Outcome outcome = output.commit(offset, stamp, destination.mode_mask());
+    Status outcome = output.commit(offset, stamp, destination.mode_mask());
     if (!outcome) {
-        report.fail(TAR32_ERROR_WRITE, outcome.reason);
+        report.fail(TAR32_ERROR_WRITE, outcome.failure().message);
         return tally;
     }
     if (input.source().trailing_garbage())
@@ -627,37 +401,46 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
     return tally;
 }
 
+Tally extract_tar(ArchiveInput& input, Destination& destination, Progress& progress,
+                  Report& report) {
+    auto pool = FileWriterPool::start(destination);
+    if (!pool) {
+        report.fail(pool.failure().code, pool.failure().message);
+        return {};
+    }
+    TarExtraction extraction(input, destination, **pool, progress, report);
+    if (extraction.run() && input.streamed())
+        check_stream_end(input, report);
+    return extraction.tally();
+}
+
 } // namespace
 
 void run_extract(const Options& options, Report& report) {
     ScopedLocale locale(NameLocale::Bytes);
     Progress progress(TAR32_PROGRESS_EXTRACT);
     auto opened = ArchiveInput::open(options.archive);
-    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
-        report.fail(failure->code, failure->message);
+    if (!opened) {
+        report.fail(opened.failure().code, opened.failure().message);
         progress.finish();
         return;
     }
-    auto& input = *std::get<std::unique_ptr<ArchiveInput>>(opened);
+    auto& input = **opened;
     std::optional<ScopedLocale> unicode_names;
     if (input.names_unicode())
         unicode_names.emplace(NameLocale::Utf8);
     auto made = Destination::open(options.folder);
-    if (auto* why = std::get_if<std::string>(&made)) {
-        report.fail(TAR32_ERROR_WRITE, *why);
+    if (!made) {
+        report.fail(TAR32_ERROR_WRITE, made.failure().message);
         progress.finish();
         return;
     }
-    auto& destination = *std::get<std::unique_ptr<Destination>>(made);
+    auto& destination = **made;
     Tally tally;
-    if (input.kind() == ArchiveInput::Kind::Tar) {
-        TarExtraction extraction(input, destination, progress, report);
-        if (extraction.run() && input.streamed())
-            check_stream_end(input, report);
-        tally = extraction.tally();
-    } else {
+    if (input.kind() == ArchiveInput::Kind::Tar)
+        tally = extract_tar(input, destination, progress, report);
+    else
         tally = extract_single(input, options.archive, destination, progress, report);
-    }
     destination.finish_folders(report);
     progress.finish();
     report.line("extracted " + std::to_string(tally.entries) + " entries (" +

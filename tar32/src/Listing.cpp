@@ -76,9 +76,9 @@ int32_t Listing::first(const char* pattern, TArcEntryInfo* info) {
     m_single_done = false;
     m_input.reset();
     auto opened = ArchiveInput::open(m_path);
-    if (std::holds_alternative<OpenFailure>(opened))
+    if (!opened)
         return TAR32_FIND_ERROR;
-    m_input = std::move(std::get<std::unique_ptr<ArchiveInput>>(opened));
+    m_input = std::move(*opened);
     return next(info);
 }
 
@@ -140,8 +140,7 @@ int32_t Listing::next(TArcEntryInfo* info) {
 
 TAR32_HARC open_listing(const std::string& path) {
     // Open only what extraction would read: the format is checked now.
-    auto opened = ArchiveInput::open(path);
-    if (std::holds_alternative<OpenFailure>(opened))
+    if (!ArchiveInput::open(path))
         return 0;
     auto& t = table();
     std::lock_guard lock(t.mutex);

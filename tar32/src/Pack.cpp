@@ -559,11 +559,12 @@ void walk_names(Walker& walker, const std::shared_ptr<PackFolder>& base, const O
             continue;
         }
         auto split = split_entry_name(name);
-        if (auto* why = std::get_if<std::string>(&split)) {
-            walker.fail(TAR32_ERROR_COMMAND_LINE, "cannot pack " + name + ": " + *why);
+        if (!split) {
+            walker.fail(TAR32_ERROR_COMMAND_LINE,
+                        "cannot pack " + name + ": " + split.failure().message);
             return;
         }
-        std::string path = join(std::get<PathParts>(split));
+        std::string path = join(*split);
         if (path.empty() ? !walker.add_children(base, "", options.folder)
                          : !walker.add(base, path, path))
             return;

@@ -51,11 +51,11 @@ void run(const char* command_line, tar32::Report& report) {
         return;
     }
     auto parsed = tar32::parse_command_line(command_line);
-    if (auto* error = std::get_if<tar32::CommandLineError>(&parsed)) {
-        report.fail(TAR32_ERROR_COMMAND_LINE, "bad command line: " + error->message);
+    if (!parsed) {
+        report.fail(TAR32_ERROR_COMMAND_LINE, "bad command line: " + parsed.failure().message);
         return;
     }
-    const auto& options = std::get<tar32::Options>(parsed);
+    const auto& options = *parsed;
     if (options.mode == tar32::Mode::Pack)
         tar32::run_pack(options, report);
     else

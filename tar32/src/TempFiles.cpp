@@ -1,11 +1,11 @@
 #include "TempFiles.h"
 
 #include "Fd.h"
+#include "FolderListing.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sstream>
@@ -98,13 +98,11 @@ class Sweep {
     // the folder cannot be listed.
     bool folder(int fd, std::vector<std::string>& folders, std::vector<std::string>* markers) {
         // A descriptor of its own: the listing moves its position.
-        Fd listing_fd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* listing = listing_fd.valid() ? fdopendir(listing_fd.get()) : nullptr;
-        if (listing == nullptr)
+        FolderListing listing(Fd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        if (!listing.valid())
             return false;
-        listing_fd.release();
         std::vector<std::string> stale;
-        while (dirent* entry = readdir(listing)) {
+        while (dirent* entry = listing.next()) {
             std::string name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
@@ -128,7 +126,6 @@ class Sweep {
             else if (markers != nullptr)
                 markers->push_back(std::move(name));
         }
-        closedir(listing);
         for (const auto& name : stale)
             unlinkat(fd, name.c_str(), 0);
         return true;

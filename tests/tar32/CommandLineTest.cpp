@@ -84,9 +84,8 @@ class GoodCommandLines : public ::testing::TestWithParam<GoodLine> {};
 TEST_P(GoodCommandLines, Parse) {
     const auto& row = GetParam();
     auto parsed = tar32::parse_command_line(row.line);
-    ASSERT_TRUE(std::holds_alternative<tar32::Options>(parsed))
-        << std::get<tar32::CommandLineError>(parsed).message;
-    const auto& options = std::get<tar32::Options>(parsed);
+    ASSERT_TRUE(parsed.ok()) << parsed.failure().message;
+    const auto& options = *parsed;
     EXPECT_EQ(options.mode, row.mode);
     EXPECT_EQ(options.gzip, row.gzip);
     EXPECT_EQ(options.archive, row.archive);
@@ -129,10 +128,9 @@ class BadCommandLines : public ::testing::TestWithParam<BadLine> {};
 TEST_P(BadCommandLines, AreRefused) {
     const auto& row = GetParam();
     auto parsed = tar32::parse_command_line(row.line);
-    ASSERT_TRUE(std::holds_alternative<tar32::CommandLineError>(parsed));
-    EXPECT_NE(std::get<tar32::CommandLineError>(parsed).message.find(row.message_part),
-              std::string::npos)
-        << std::get<tar32::CommandLineError>(parsed).message;
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.failure().message.find(row.message_part), std::string::npos)
+        << parsed.failure().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadCommandLines, ::testing::ValuesIn(bad_lines),

@@ -35,9 +35,13 @@ using win32::detail::FolderAhead;
 // large folder to share out, few enough that a huge one does not all sit in memory.
 constexpr std::size_t k_batch = 256;
 
+struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
 struct Search {
-    DIR* dir = nullptr; // none where the listing was read ahead
-    std::string folder; // as asked, with its trailing '/'; only where read ahead
+    std::unique_ptr<DIR, CloseDir> dir; // none where the listing was read ahead
+    std::string folder;                 // as asked, with its trailing '/'; only where read ahead
     std::string pattern;
     bool ahead = false; // a search for every name of an absolute folder: see FolderAhead
     FolderAhead::Place place;
@@ -169,7 +173,7 @@ void read_batch(Search& search) {
     search.next = 0;
     while (search.batch.size() < k_batch) {
         errno = 0;
-        dirent* entry = readdir(search.dir);
+        dirent* entry = readdir(search.dir.get());
         if (!entry) {
             search.listed_all = true;
             search.end_error = errno;
@@ -179,15 +183,14 @@ void read_batch(Search& search) {
             search.batch.emplace_back().name = entry->d_name;
     }
     if (!search.batch.empty()) {
-        win32::detail::StatusPool::take(dirfd(search.dir), search.batch);
+        win32::detail::StatusPool::take(dirfd(search.dir.get()), search.batch);
         if (search.ahead)
             FolderAhead::listed(search.folder, search.place, search.batch, search.listed);
     }
     // A folder listed to its end holds no descriptor while its search stays open, so that a
     // walk that keeps a search open for every folder on its path needs none per level.
     if (search.listed_all) {
-        closedir(search.dir);
-        search.dir = nullptr;
+        search.dir.reset();
     }
 }
 
@@ -247,7 +250,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         // A folder deeper than the system takes a path to is opened piece by piece.
         int fd = folder.size() < PATH_MAX ? win32::detail::open_folder(folder)
                                           : open_deep_folder(folder);
-        search->dir = fd < 0 ? nullptr : fdopendir(fd);
+        search->dir.reset(fd < 0 ? nullptr : fdopendir(fd));
         if (!search->dir) {
             int error = errno;
             if (fd >= 0)
@@ -257,8 +260,6 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         }
     }
     if (!next_match(*search, *data)) {
-        if (search->dir)
-            closedir(search->dir);
         if (GetLastError() == ERROR_NO_MORE_FILES)
             SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -295,8 +296,6 @@ BOOL WINAPI FindClose(HANDLE handle) {
     }
     if (search->ahead)
         FolderAhead::closed(search->folder);
-    if (search->dir)
-        closedir(search->dir);
     delete search;
     return TRUE;
 }

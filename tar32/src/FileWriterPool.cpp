@@ -1,0 +1,119 @@
+#include "FileWriterPool.h"
+
+#include "Cores.h"
+
+#include "tar32/Tar32.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tar32 {
+
+Result<std::unique_ptr<FileWriterPool>> FileWriterPool::start(const Destination& destination) {
+    unsigned threads = std::clamp(codec::usable_cores(), 1u, k_max_threads);
+    std::unique_ptr<FileWriterPool> pool(new FileWriterPool(destination, threads));
+    for (auto& worker : pool->m_workers) {
+        try {
+            worker.thread = std::thread([self = pool.get(), &worker] { self->work(worker); });
+        } catch (const std::system_error& error) {
+            return failure(TAR32_ERROR_INTERNAL,
+                           "cannot start a writer thread: " + error.code().message());
+        }
+    }
+    return pool;
+}
+
+FileWriterPool::~FileWriterPool() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    for (auto& worker : m_workers)
+        worker.ready.notify_one();
+    for (auto& worker : m_workers) {
+        if (worker.thread.joinable())
+            worker.thread.join();
+    }
+}
+
+void FileWriterPool::submit(PathParts parts, std::string name, std::vector<uint8_t> data,
+                            Stamp stamp) {
+    m_in_flight.add(parts);
+    std::size_t folder = 0;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        folder = folder * 31 + std::hash<std::string>{}(parts[i]);
+    Worker& worker = m_workers[folder % m_workers.size()];
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [&] {
+        return m_queued_bytes < k_max_queued_bytes && m_pending < k_max_pending_files;
+    });
+    m_queued_bytes += data.size();
+    ++m_pending;
+    worker.queue.push_back(Job{std::move(parts), std::move(name), std::move(data), stamp, m_epoch});
+    lock.unlock();
+    worker.ready.notify_one();
+}
+
+void FileWriterPool::wait_idle() {
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [&] { return m_pending == 0; });
+    m_in_flight.clear();
+    ++m_epoch; // the results still to be taken were counted in the names just cleared
+}
+
+std::vector<FileWriterPool::Done> FileWriterPool::take_results(uint64_t& written) {
+    std::vector<Done> results;
+    {
+        std::lock_guard lock(m_mutex);
+        written = m_written;
+        m_written = 0;
+        results = std::exchange(m_results, {});
+    }
+    for (const auto& result : results) {
+        if (result.epoch == m_epoch)
+            m_in_flight.remove(result.parts);
+    }
+    return results;
+}
+
+void FileWriterPool::work(Worker& worker) {
+    FolderCache cache;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            worker.ready.wait(lock, [&] { return m_stopping || !worker.queue.empty(); });
+            if (worker.queue.empty())
+                return;
+            job = std::move(worker.queue.front());
+            worker.queue.pop_front();
+        }
+        uint64_t written = 0;
+        Status status = write(job, cache, written);
+        {
+            std::lock_guard lock(m_mutex);
+            m_queued_bytes -= job.data.size();
+            m_written += written;
+            m_results.push_back({std::move(job.name), std::move(status), job.data.size(),
+                                 std::move(job.parts), job.epoch});
+            --m_pending;
+        }
+        m_done.notify_one(); // only the reading thread waits for it
+    }
+}
+
+Status FileWriterPool::write(const Job& job, FolderCache& cache, uint64_t& written) const {
+    auto begun = m_destination.begin_file(job.parts, cache);
+    if (!begun)
+        return begun.failure();
+    auto& output = **begun;
+    if (!job.data.empty()) {
+        if (auto wrote = output.write_at(0, job.data.data(), job.data.size()); !wrote)
+            return wrote;
+    }
+    written = job.data.size();
+    return output.commit(static_cast<int64_t>(job.data.size()), job.stamp,
+                         m_destination.mode_mask());
+}
+
+} // namespace tar32

@@ -1,0 +1,101 @@
+// Small files are written by a pool of threads while the reading thread goes on through the
+// archive: a file's data is read whole into memory and handed over; the reading thread makes
+// folders, links and large files itself. The archive's order still decides every outcome: an
+// entry whose name, or one of whose parent folders, is still being written by the pool, and
+// every link, waits until the pool is idle. Folders get their modes and times only once the
+// pool is idle at the end. Only the reading thread reports and sends progress; the pool counts
+// the bytes it wrote.
+#pragma once
+
+#include "Destination.h"
+#include "InFlight.h"
+#include "Result.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tar32 {
+
+class FileWriterPool {
+  public:
+    struct Done {
+        std::string name;
+        Status status;
+        uint64_t size;
+        PathParts parts;
+        uint64_t epoch; // the in-flight names it was counted in
+    };
+
+    /// A pool of one writer a usable core, up to a few; a writer thread that cannot be started
+    /// fails the whole pool (the ones started are stopped again).
+    static Result<std::unique_ptr<FileWriterPool>> start(const Destination& destination);
+    ~FileWriterPool();
+    FileWriterPool(const FileWriterPool&) = delete;
+    FileWriterPool& operator=(const FileWriterPool&) = delete;
+
+    /// Hands over one file; waits while the pool holds too much already. The files of
+    /// one folder all go to the same thread, so that threads do not contend for a folder.
+    void submit(PathParts parts, std::string name, std::vector<uint8_t> data, Stamp stamp);
+
+    /// True when making `parts` now could race with a file the pool has not finished: the
+    /// name or a folder on its path is such a file, or a file the pool writes lies inside it
+    /// and it is not a folder.
+    bool conflicts(const PathParts& parts, bool folder) const {
+        return m_in_flight.conflicts(parts, folder);
+    }
+
+    /// Waits until every file handed over is written.
+    void wait_idle();
+
+    /// The outcomes since the last call, and the bytes written since then. Their names no
+    /// longer count as in flight, so the bookkeeping stays as small as the pool's work.
+    std::vector<Done> take_results(uint64_t& written);
+
+  private:
+    // What may wait for the workers: bytes, and files (empty ones take no bytes but memory).
+    static constexpr std::size_t k_max_queued_bytes = 16u << 20;
+    static constexpr std::size_t k_max_pending_files = 4096;
+    static constexpr unsigned k_max_threads = 8;
+
+    struct Job {
+        PathParts parts;
+        std::string name;
+        std::vector<uint8_t> data;
+        Stamp stamp;
+        uint64_t epoch;
+    };
+
+    struct Worker {
+        std::thread thread;
+        std::deque<Job> queue;
+        std::condition_variable ready;
+    };
+
+    FileWriterPool(const Destination& destination, unsigned threads)
+        : m_destination(destination), m_workers(threads) {}
+    void work(Worker& worker);
+    Status write(const Job& job, FolderCache& cache, uint64_t& written) const;
+
+    const Destination& m_destination;
+    std::vector<Worker> m_workers;
+    // The reading thread's own: the names handed over since the pool was last idle.
+    InFlight m_in_flight;
+    uint64_t m_epoch = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_done; // a job finished
+    std::vector<Done> m_results;
+    std::size_t m_queued_bytes = 0;
+    std::size_t m_pending = 0;
+    uint64_t m_written = 0;
+    bool m_stopping = false;
+};
+
+} // namespace tar32
