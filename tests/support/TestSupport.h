@@ -1,6 +1,8 @@
-// Helpers of the library's tests: a fresh folder per test (kept when the test fails), fixture
-// trees, the peers run as commands, tree listings to compare, and Tar called directly.
+// Helpers of the library's tests: fixture trees, the peers run as commands, tree listings to
+// compare, and Tar called directly; each test in a folder of its own (TempDir.h).
 #pragma once
+
+#include "TempDir.h"
 
 #include "tar32/Tar32.h"
 
@@ -29,10 +31,9 @@ std::string quote(const std::string& text);
 std::string pack_line(const fs::path& archive, const fs::path& base);
 std::string extract_line(const fs::path& archive, const fs::path& dest);
 
-/// Runs a shell command; returns its exit status, with its output in `output` when given.
-int shell(const std::string& command, std::string* output = nullptr);
-/// A path quoted for the shell.
-std::string sh(const fs::path& path);
+using test_support::sh;
+using test_support::shell;
+using test_support::TempDirTest;
 
 /// One entry of a tree listing: type (f d l), permission bits, content or link target, mtime,
 /// and the first path sharing the inode for files with several links.
@@ -67,12 +68,5 @@ std::vector<std::string> all_names(const fs::path& root);
 /// bytes, and a 1000-byte path), Japanese, blanks, quotes, a leading dash, a hidden file, an
 /// empty folder, symbolic and hard links, assorted modes and times.
 void make_rich_tree(const fs::path& root);
-
-class TempDirTest : public ::testing::Test {
-  protected:
-    void SetUp() override;
-    void TearDown() override;
-    fs::path m_dir;
-};
 
 } // namespace tar32_test
