@@ -36,7 +36,7 @@ std::string sh(const fs::path& path) {
 
 void TempDirTest::SetUp() {
     umask(022);
-    std::string pattern = (fs::temp_directory_path() / "tar32-test-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "archiver-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     m_dir = pattern;
 }

@@ -22,6 +22,28 @@ TarResult run_tar(const std::string& line) {
     return result;
 }
 
+TarResult run_tar_in_child(const std::string& line, const fs::path& report,
+                           const std::function<void()>& before) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (before)
+            before();
+        auto result = run_tar(line);
+        std::FILE* out = std::fopen(report.c_str(), "w");
+        if (out != nullptr) {
+            std::fputs(result.text.c_str(), out);
+            std::fclose(out);
+        }
+        _exit(result.code);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return {-1, "no child process"};
+    if (!WIFEXITED(status))
+        return {-1, "the child died of signal " + std::to_string(WTERMSIG(status))};
+    return {WEXITSTATUS(status), read_file(report)};
+}
+
 std::string quote(const std::string& text) {
     return tar32::quoted(text);
 }

@@ -5,11 +5,13 @@
 #include "TempDir.h"
 
 #include "tar32/Tar32.h"
+#include "win32/Messages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +27,11 @@ struct TarResult {
 
 /// Runs Tar with `line` and an 8192-byte output buffer, as the program does.
 TarResult run_tar(const std::string& line);
+/// Runs Tar with `line` in a child process, after `before` has run there (to drop privileges or
+/// lower a limit for that one command); the report comes back through the file `report`. A
+/// child that did not exit gives code -1 and its signal in the text.
+TarResult run_tar_in_child(const std::string& line, const fs::path& report,
+                           const std::function<void()>& before = {});
 /// The component's quoting: a double quote, the text with quotes doubled, a double quote.
 std::string quote(const std::string& text);
 /// The two command lines exactly as the component builds them.
@@ -68,5 +75,29 @@ std::vector<std::string> all_names(const fs::path& root);
 /// bytes, and a 1000-byte path), Japanese, blanks, quotes, a leading dash, a hidden file, an
 /// empty folder, symbolic and hard links, assorted modes and times.
 void make_rich_tree(const fs::path& root);
+
+/// The message loop of a window that is only ever sent to from its own thread.
+class NeverUsedLoop : public win32::MessageLoop {
+  public:
+    void post(std::function<void()>) override { ADD_FAILURE() << "sent from another thread"; }
+};
+
+/// A test folder and a window `m_target` bound to the test's thread (`m_window`), which the
+/// test may make the library's owner window; that is cleared again at the end.
+template <class Target> class OwnerWindowTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        m_window = win32::BindWindow(m_target, m_loop);
+    }
+    void TearDown() override {
+        TarClearOwnerWindow();
+        win32::UnbindWindow(m_window);
+        TempDirTest::TearDown();
+    }
+    NeverUsedLoop m_loop;
+    Target m_target;
+    HWND m_window = nullptr;
+};
 
 } // namespace tar32_test
