@@ -84,7 +84,7 @@ TEST_P(HostileArchives, NothingAppearsOutsideTheDestination) {
     fs::create_directories(dest);
     build_archive(archive, "B = '" + (m_dir / "box").string() + "'\nV = B + '/victim/secret'\n" +
                                attack.members);
-    // The absolute names point into the test folder, so the snapshot covers them too.
+    // The absolute names but one point into the test folder, so the snapshot covers them too.
     auto before = snapshot(m_dir);
     auto result = extract(archive, dest);
     auto after = snapshot(m_dir);
