@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <ostream>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -100,6 +101,9 @@ TEST_P(HostileArchives, NothingAppearsOutsideTheDestination) {
         EXPECT_EQ(result.code, attack.expected) << result.text;
     }
     EXPECT_NE(result.text.find(attack.named), std::string::npos) << result.text;
+    if (std::string_view(attack.members).ends_with("f('good.txt', b'good')")) {
+        EXPECT_EQ(read_file(dest / "good.txt"), "good") << result.text;
+    }
     for (const auto& extracted : attack.extracted) {
         // find walks trees deeper than a path the kernel takes in one call.
         std::string found;
