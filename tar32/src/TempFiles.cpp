@@ -1,7 +1,8 @@
 #include "TempFiles.h"
 
 #include "Fd.h"
-#include "FolderListing.h"
+
+#include "win32/FolderListing.h"
 
 #include <atomic>
 #include <cerrno>
@@ -97,23 +98,19 @@ class Sweep {
     // folders go to `folders`, and those of stale markers to `markers` when given. False when
     // the folder cannot be listed.
     bool folder(int fd, std::vector<std::string>& folders, std::vector<std::string>* markers) {
-        // A descriptor of its own: the listing moves its position.
-        FolderListing listing(Fd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        win32::FolderListing listing = win32::FolderListing::of(fd);
         if (!listing.valid())
             return false;
         std::vector<std::string> stale;
-        while (dirent* entry = listing.next()) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..")
+        win32::FolderListing::Entry entry;
+        while (listing.next(entry)) {
+            if (win32::FolderListing::is_dot_or_dot_dot(entry.name))
                 continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type == DT_DIR) {
+            auto listed = listing.kind_of(entry);
+            if (listed == win32::FolderListing::Kind::Unknown)
+                continue;
+            std::string name = entry.name;
+            if (listed == win32::FolderListing::Kind::Folder) {
                 folders.push_back(std::move(name));
                 continue;
             }
