@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -197,6 +200,20 @@ const std::string& temporary_mark() {
         return std::string(k_tag) + pid + "-" + std::to_string(start_time(pid)) + "-";
     }();
     return mark;
+}
+
+std::string extraction_temporary_name() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = std::random_device{}();
+    char name[96];
+    std::snprintf(
+        name, sizeof name, ".%s%016llx", temporary_mark().c_str(),
+        static_cast<unsigned long long>(seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
+    return name;
+}
+
+std::string archive_temporary_name(const std::string& final, unsigned attempt) {
+    return "." + final + "." + temporary_mark() + std::to_string(attempt) + ".tmp";
 }
 
 void remove_stale_temporaries(int folder, bool below) {
