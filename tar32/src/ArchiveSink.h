@@ -42,10 +42,9 @@ class ArchiveSink {
     std::uint64_t m_taken = 0;
 };
 
-/// gzip deflated in parallel on `threads` workers (0: one per core), block by block, by our own
-/// encoder or by libdeflate at `level`, whichever a probe shows suits the block; our blocks
-/// join into one gzip member, and each of libdeflate's is a member of its own. Or the tar
-/// stream as it is.
+/// gzip deflated in parallel on `threads` workers (0: one per core) into a file of several
+/// members, each by our own encoder or by libdeflate at `level`, whichever a probe shows suits
+/// the block; or the tar stream as it is.
 std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads = 0);
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd);
 
