@@ -19,9 +19,11 @@ namespace tar32 {
 namespace {
 
 constexpr std::size_t k_input_chunk = 1 << 20;
+constexpr std::size_t k_input_chunks = 4;
 constexpr std::size_t k_output_chunk = 1 << 20;
-// Decoded data waiting for the reader: bounded, whatever the ratio of the compression.
-constexpr std::size_t k_chunks_ahead = 8;
+// Decoded data in flight (queued, being filled, being read): bounded, whatever the ratio of
+// the compression.
+constexpr std::size_t k_output_chunks = 10;
 // What liblzma may take: beyond any real .xz (xz -9e takes 674 MiB to compress, 65 MiB to
 // decompress); past it a file is refused rather than let it take the machine's memory.
 constexpr uint64_t k_lzma_memory_limit = 2ull << 30;
@@ -308,150 +310,249 @@ bool is_lz4_legacy(int fd) {
             (static_cast<uint32_t>(magic[3]) << 24)) == Lz4LegacyDecoder::k_magic;
 }
 
-// The file decoded on a thread of its own into chunks that the reader takes in turn.
-class DecodedSource : public ByteSource {
+// Buffers of a fixed capacity passed from one thread to another in order, and handed back to
+// be filled again: bounded (at most `count` exist), never zero-filled, never freed before the
+// end.
+class Pipe {
   public:
-    DecodedSource(Fd fd, Compression compression)
-        : m_fd(std::move(fd)), m_name(format_name(compression)),
-          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))) {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~DecodedSource() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_space.notify_all();
-        m_thread.join();
-    }
-    DecodedSource(const DecodedSource&) = delete;
-    DecodedSource& operator=(const DecodedSource&) = delete;
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> bytes;
+        std::size_t size = 0; // how much of it holds data
+    };
 
-    ssize_t read(uint8_t* buffer, std::size_t size) override {
-        while (m_offset == m_current.size()) {
-            std::unique_lock lock(m_mutex);
-            m_ready.wait(lock, [&] { return !m_queue.empty() || m_finished; });
-            if (m_queue.empty()) {
-                if (!m_failure.empty()) {
-                    m_error = m_failure;
-                    return -1;
-                }
-                m_trailing_garbage = m_garbage;
-                return 0;
-            }
-            m_current = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_offset = 0;
-            lock.unlock();
-            m_space.notify_one();
-        }
-        std::size_t n = std::min(size, m_current.size() - m_offset);
-        std::memcpy(buffer, m_current.data() + m_offset, n);
-        m_offset += n;
-        return static_cast<ssize_t>(n);
-    }
+    Pipe(std::size_t count, std::size_t capacity) : m_count(count), m_capacity(capacity) {}
+    std::size_t capacity() const { return m_capacity; }
 
-  private:
-    // The reader's thread: reads the file, decodes it and queues what it decoded.
-    void run() {
-        std::vector<uint8_t> input(k_input_chunk);
-        const uint8_t* in = input.data();
-        std::size_t in_size = 0;
-        bool last = false;
-        std::vector<uint8_t> chunk(k_output_chunk);
-        std::size_t filled = 0;
-        for (;;) {
-            if (in_size == 0 && !last) {
-                ssize_t n = read_file(input.data(), input.size());
-                if (n < 0)
-                    return finish(std::move(chunk), filled, "read error: " + m_read_error, false);
-                last = n == 0;
-                in = input.data();
-                in_size = static_cast<std::size_t>(n);
-            }
-            uint8_t* out = chunk.data() + filled;
-            std::size_t space = chunk.size() - filled;
-            std::string error;
-            Step step = m_decoder->decode(in, in_size, out, space, last, error);
-            filled = chunk.size() - space;
-            if (step == Step::Error)
-                return finish(std::move(chunk), filled, "corrupt " + m_name + " data: " + error,
-                              false);
-            if (step == Step::End) {
-                // Anything after the stream is trailing garbage (an lzip or lzma stream ends
-                // where its members end; xz, zstd and lz4 read to the end of the file).
-                bool garbage = in_size > 0;
-                if (!garbage && !last) {
-                    ssize_t n = read_file(input.data(), input.size());
-                    garbage = n != 0;
-                }
-                return finish(std::move(chunk), filled, "", garbage);
-            }
-            if (filled == chunk.size()) {
-                if (!push(std::move(chunk)))
-                    return; // the reader went away
-                chunk.assign(k_output_chunk, 0);
-                filled = 0;
-            }
-        }
-    }
-
-    ssize_t read_file(uint8_t* buffer, std::size_t size) {
-        for (;;) {
-            ssize_t n = ::read(m_fd.get(), buffer, size);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR) {
-                m_read_error = std::strerror(errno);
-                return -1;
-            }
-        }
-    }
-
-    /// Waits for room and queues a full chunk; false when the reader has gone.
-    bool push(std::vector<uint8_t> chunk) {
+    /// The producer's next buffer to fill; false once the pipe is closed.
+    bool take_empty(Buffer& buffer) {
         std::unique_lock lock(m_mutex);
-        m_space.wait(lock, [&] { return m_stopping || m_queue.size() < k_chunks_ahead; });
-        if (m_stopping)
+        m_changed.wait(lock, [&] { return m_closed || !m_free.empty() || m_made < m_count; });
+        if (m_closed)
             return false;
-        m_queue.push_back(std::move(chunk));
-        lock.unlock();
-        m_ready.notify_one();
+        if (m_free.empty()) {
+            ++m_made;
+            lock.unlock();
+            buffer.bytes.reset(new uint8_t[m_capacity]);
+        } else {
+            buffer = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        buffer.size = 0;
         return true;
     }
-
-    void finish(std::vector<uint8_t> chunk, std::size_t filled, std::string failure, bool garbage) {
-        chunk.resize(filled);
-        if (!chunk.empty() && !push(std::move(chunk)))
-            return;
+    /// Queues a filled buffer for the consumer; false once the pipe is closed.
+    bool put(Buffer buffer) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed)
+                return false;
+            m_full.push_back(std::move(buffer));
+        }
+        m_changed.notify_all();
+        return true;
+    }
+    /// The producer's end of the stream: `failure` empty when it ended well.
+    void finish(std::string failure, bool garbage) {
         {
             std::lock_guard lock(m_mutex);
             m_failure = std::move(failure);
             m_garbage = garbage;
             m_finished = true;
         }
-        m_ready.notify_one();
+        m_changed.notify_all();
+    }
+
+    /// The consumer's next filled buffer; false at the end of the stream (see failure()) or
+    /// once the pipe is closed.
+    bool take_full(Buffer& buffer) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_closed || !m_full.empty() || m_finished; });
+        if (m_full.empty())
+            return false;
+        buffer = std::move(m_full.front());
+        m_full.pop_front();
+        return true;
+    }
+    /// A buffer the consumer is done with, to be filled again.
+    void give_back(Buffer buffer) {
+        if (!buffer.bytes)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(buffer));
+        }
+        m_changed.notify_all();
+    }
+    /// Wakes and refuses both sides: one of them is going away.
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+    }
+
+    /// Once take_full gave false: why the stream ended (empty when it ended well), and whether
+    /// data followed it.
+    std::string failure() {
+        std::lock_guard lock(m_mutex);
+        return m_closed && !m_finished ? "stopped" : m_failure;
+    }
+    bool garbage() {
+        std::lock_guard lock(m_mutex);
+        return m_garbage;
+    }
+
+  private:
+    const std::size_t m_count;
+    const std::size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Buffer> m_full;
+    std::vector<Buffer> m_free;
+    std::size_t m_made = 0;
+    bool m_finished = false;
+    bool m_closed = false;
+    std::string m_failure;
+    bool m_garbage = false;
+};
+
+// The file read on a thread of its own, decoded on another, into buffers that the reader takes
+// in turn: reading, decoding and the reader's work overlap.
+class DecodedSource : public ByteSource {
+  public:
+    DecodedSource(Fd fd, Compression compression)
+        : m_fd(std::move(fd)), m_name(format_name(compression)),
+          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))) {
+        m_reading = std::thread([this] { read_file(); });
+        m_decoding = std::thread([this] { decode(); });
+    }
+    ~DecodedSource() override {
+        m_output.close();
+        m_input.close();
+        m_decoding.join();
+        m_reading.join();
+    }
+    DecodedSource(const DecodedSource&) = delete;
+    DecodedSource& operator=(const DecodedSource&) = delete;
+
+    ssize_t read(uint8_t* buffer, std::size_t size) override {
+        while (m_offset == m_current.size) {
+            if (m_ended)
+                return m_error.empty() ? 0 : -1;
+            m_output.give_back(std::move(m_current));
+            m_current = {};
+            m_offset = 0;
+            if (!m_output.take_full(m_current)) {
+                m_ended = true;
+                m_error = m_output.failure();
+                m_trailing_garbage = m_error.empty() && m_output.garbage();
+                return m_error.empty() ? 0 : -1;
+            }
+        }
+        std::size_t n = std::min(size, m_current.size - m_offset);
+        std::memcpy(buffer, m_current.bytes.get() + m_offset, n);
+        m_offset += n;
+        return static_cast<ssize_t>(n);
+    }
+
+  private:
+    // The file's thread: reads it to its end into the input pipe.
+    void read_file() {
+        for (;;) {
+            Pipe::Buffer buffer;
+            if (!m_input.take_empty(buffer))
+                return;
+            ssize_t n;
+            do
+                n = ::read(m_fd.get(), buffer.bytes.get(), m_input.capacity());
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return m_input.finish(n < 0 ? std::strerror(errno) : "", false);
+            buffer.size = static_cast<std::size_t>(n);
+            if (!m_input.put(std::move(buffer)))
+                return;
+        }
+    }
+
+    /// The next piece of the file for the decoder: false at its end or on a read error (then
+    /// `failure` says which).
+    bool next_input(Pipe::Buffer& input, std::string& failure) {
+        m_input.give_back(std::move(input));
+        input = {};
+        if (m_input.take_full(input))
+            return true;
+        failure = m_input.failure();
+        return false;
+    }
+
+    // The decoder's thread: decodes the file's pieces into the output pipe.
+    void decode() {
+        Pipe::Buffer input;
+        const uint8_t* in = nullptr;
+        std::size_t in_size = 0;
+        bool last = false;
+        Pipe::Buffer chunk;
+        if (!m_output.take_empty(chunk))
+            return;
+        for (;;) {
+            if (in_size == 0 && !last) {
+                std::string failure;
+                if (next_input(input, failure)) {
+                    in = input.bytes.get();
+                    in_size = input.size;
+                } else if (!failure.empty()) {
+                    return finish(std::move(chunk), "read error: " + failure, false);
+                } else {
+                    last = true;
+                }
+            }
+            uint8_t* out = chunk.bytes.get() + chunk.size;
+            std::size_t space = m_output.capacity() - chunk.size;
+            std::string error;
+            Step step = m_decoder->decode(in, in_size, out, space, last, error);
+            chunk.size = m_output.capacity() - space;
+            if (step == Step::Error)
+                return finish(std::move(chunk), "corrupt " + m_name + " data: " + error, false);
+            if (step == Step::End) {
+                // Anything after the stream is trailing garbage (an lzip or lzma stream ends
+                // where its members end; xz, zstd and lz4 read to the end of the file).
+                bool garbage = in_size > 0;
+                if (!garbage && !last) {
+                    std::string failure;
+                    garbage = next_input(input, failure) || !failure.empty();
+                }
+                return finish(std::move(chunk), "", garbage);
+            }
+            if (chunk.size == m_output.capacity()) {
+                if (!m_output.put(std::move(chunk)) || !m_output.take_empty(chunk))
+                    return; // the reader went away
+            }
+        }
+    }
+
+    void finish(Pipe::Buffer chunk, std::string failure, bool garbage) {
+        // The file's thread may wait for room: nothing more is read.
+        m_input.close();
+        if (chunk.size > 0 && !m_output.put(std::move(chunk)))
+            return;
+        m_output.finish(std::move(failure), garbage);
     }
 
     Fd m_fd;
     std::string m_name;
     std::unique_ptr<Decoder> m_decoder;
-    std::string m_read_error; // the decoding thread's own
-
-    std::mutex m_mutex;
-    std::condition_variable m_ready; // a chunk was queued, or the stream is finished
-    std::condition_variable m_space; // a chunk was taken, or the reader is going
-    std::deque<std::vector<uint8_t>> m_queue;
-    bool m_finished = false;
-    bool m_stopping = false;
-    std::string m_failure;
-    bool m_garbage = false;
+    Pipe m_input{k_input_chunks, k_input_chunk};
+    Pipe m_output{k_output_chunks, k_output_chunk};
 
     // The reader's own.
-    std::vector<uint8_t> m_current;
+    Pipe::Buffer m_current;
     std::size_t m_offset = 0;
+    bool m_ended = false;
 
-    std::thread m_thread; // last: started once everything above is ready
+    // Last: started once everything above is ready.
+    std::thread m_reading;
+    std::thread m_decoding;
 };
 
 uint32_t little32(const uint8_t* p) {
