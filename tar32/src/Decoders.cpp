@@ -5,6 +5,8 @@
 #include <lz4.h>
 #include <lz4frame.h>
 #include <lzma.h>
+// For the frame header and for leaving the content checksum to the reader's thread.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -50,6 +52,91 @@ const char* format_name(Compression compression) {
 
 enum class Step { More, End, Error };
 
+// The end of a frame in the decoded stream (its offset from the stream's start), and the
+// checksum of the frame's content that it carries, to be checked by whoever reads it.
+struct FrameEnd {
+    uint64_t at = 0;
+    bool has_checksum = false;
+    uint32_t checksum = 0;
+};
+
+// XXH64 with seed 0, the checksum of a zstd frame's content (its low 32 bits).
+class Xxh64 {
+  public:
+    void update(const uint8_t* data, std::size_t size) {
+        m_length += size;
+        if (m_held > 0) {
+            std::size_t n = std::min(size, sizeof m_stripe - m_held);
+            std::memcpy(m_stripe + m_held, data, n);
+            m_held += n;
+            data += n;
+            size -= n;
+            if (m_held < sizeof m_stripe)
+                return;
+            stripe(m_stripe);
+            m_held = 0;
+        }
+        for (; size >= sizeof m_stripe; data += sizeof m_stripe, size -= sizeof m_stripe)
+            stripe(data);
+        std::memcpy(m_stripe, data, size);
+        m_held = size;
+    }
+    uint64_t digest() const {
+        uint64_t h;
+        if (m_length >= sizeof m_stripe) {
+            h = rotl(m_v[0], 1) + rotl(m_v[1], 7) + rotl(m_v[2], 12) + rotl(m_v[3], 18);
+            for (uint64_t v : m_v)
+                h = (h ^ round(0, v)) * k_p1 + k_p4;
+        } else {
+            h = k_p5;
+        }
+        h += m_length;
+        const uint8_t* p = m_stripe;
+        std::size_t left = m_held;
+        for (; left >= 8; p += 8, left -= 8)
+            h = rotl(h ^ round(0, load64(p)), 27) * k_p1 + k_p4;
+        if (left >= 4) {
+            uint32_t word;
+            std::memcpy(&word, p, 4);
+            h = rotl(h ^ (word * k_p1), 23) * k_p2 + k_p3;
+            p += 4;
+            left -= 4;
+        }
+        for (; left > 0; ++p, --left)
+            h = rotl(h ^ (*p * k_p5), 11) * k_p1;
+        h = (h ^ (h >> 33)) * k_p2;
+        h = (h ^ (h >> 29)) * k_p3;
+        return h ^ (h >> 32);
+    }
+    void reset() { *this = Xxh64(); }
+
+  private:
+    static constexpr uint64_t k_p1 = 0x9E3779B185EBCA87ull;
+    static constexpr uint64_t k_p2 = 0xC2B2AE3D27D4EB4Full;
+    static constexpr uint64_t k_p3 = 0x165667B19E3779F9ull;
+    static constexpr uint64_t k_p4 = 0x85EBCA77C2B2AE63ull;
+    static constexpr uint64_t k_p5 = 0x27D4EB2F165667C5ull;
+
+    static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+    static uint64_t round(uint64_t acc, uint64_t input) {
+        return rotl(acc + input * k_p2, 31) * k_p1;
+    }
+    static uint64_t load64(const uint8_t* p) {
+        uint64_t word; // little-endian, as the targets are
+        std::memcpy(&word, p, 8);
+        return word;
+    }
+    void stripe(const uint8_t* p) {
+        for (int i = 0; i < 4; ++i)
+            m_v[i] = round(m_v[i], load64(p + 8 * i));
+    }
+
+    uint64_t m_v[4] = {k_p1 + k_p2, k_p2, 0, 0 - k_p1};
+    uint64_t m_length = 0;
+    uint8_t m_stripe[32] = {};
+    std::size_t m_held = 0;
+};
+
 const char* const k_cut_short = "the file ends inside the stream (truncated)";
 
 // One stream format: decodes what it is given, and says when the stream is complete.
@@ -60,6 +147,10 @@ class Decoder {
     /// End: the stream is complete; what `in` still holds (maybe more of the file) follows it.
     virtual Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last, std::string& error) = 0;
+    /// True when the frames' checksums are left to the reader: their ends come from frame_ends.
+    virtual bool reader_checks() const { return false; }
+    /// Moves the ends of the frames decoded so far to `into`.
+    virtual void frame_ends(std::vector<FrameEnd>& into) { (void)into; }
 };
 
 class LzmaDecoder : public Decoder {
@@ -135,10 +226,25 @@ class LzmaDecoder : public Decoder {
 
 // zstd and lz4 frames follow one another to the end of the file; a frame is complete when the
 // decoder's hint falls to 0, and the file must end on such a point.
+// A zstd frame's content checksum is computed by the reader as it takes the data, off the
+// decoding thread, which is the slower one: the decoder only notes where each frame ends and
+// the checksum it carries (the frame's last 4 bytes, when its header says it has one).
 class ZstdDecoder : public Decoder {
   public:
-    ZstdDecoder() : m_stream(ZSTD_createDStream()) {}
+    ZstdDecoder() : m_stream(ZSTD_createDStream()) {
+        if (m_stream != nullptr &&
+            ZSTD_isError(ZSTD_DCtx_setParameter(m_stream, ZSTD_d_forceIgnoreChecksum, 1))) {
+            ZSTD_freeDStream(m_stream);
+            m_stream = nullptr;
+        }
+    }
     ~ZstdDecoder() override { ZSTD_freeDStream(m_stream); }
+
+    bool reader_checks() const override { return true; }
+    void frame_ends(std::vector<FrameEnd>& into) override {
+        into.insert(into.end(), m_ends.begin(), m_ends.end());
+        m_ends.clear();
+    }
 
     Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
                 bool last, std::string& error) override {
@@ -149,16 +255,21 @@ class ZstdDecoder : public Decoder {
         ZSTD_inBuffer input{in, in_size, 0};
         ZSTD_outBuffer output{out, out_size, 0};
         std::size_t hint = ZSTD_decompressStream(m_stream, &output, &input);
+        note_input(in, input.pos);
         in += input.pos;
         in_size -= input.pos;
         out += output.pos;
         out_size -= output.pos;
+        m_decoded += output.pos;
         if (ZSTD_isError(hint)) {
             error = ZSTD_getErrorName(hint);
             return Step::Error;
         }
-        if (input.pos > 0 || output.pos > 0)
+        if (input.pos > 0 || output.pos > 0) {
             m_between_frames = hint == 0; // a frame is decoded and handed out whole
+            if (m_between_frames)
+                end_frame();
+        }
         if (last && in_size == 0 && output.pos < output.size) {
             if (m_between_frames)
                 return Step::End;
@@ -171,8 +282,36 @@ class ZstdDecoder : public Decoder {
     }
 
   private:
+    // Keeps the frame's first bytes (its header) and the last 4 bytes read.
+    void note_input(const uint8_t* taken, std::size_t size) {
+        std::size_t n = std::min(size, sizeof m_header - m_header_size);
+        std::memcpy(m_header + m_header_size, taken, n);
+        m_header_size += n;
+        for (std::size_t i = size > 4 ? size - 4 : 0; i < size; ++i)
+            m_tail = (m_tail >> 8) | (static_cast<uint32_t>(taken[i]) << 24);
+    }
+
+    void end_frame() {
+        ZSTD_frameHeader header{};
+        FrameEnd end;
+        end.at = m_decoded;
+        // The decoder read this header whole; a skippable frame has no checksum.
+        if (ZSTD_getFrameHeader(&header, m_header, m_header_size) == 0 &&
+            header.frameType == ZSTD_frame && header.checksumFlag != 0) {
+            end.has_checksum = true;
+            end.checksum = m_tail;
+        }
+        m_ends.push_back(end);
+        m_header_size = 0;
+    }
+
     ZSTD_DStream* m_stream;
     bool m_between_frames = false;
+    uint64_t m_decoded = 0;
+    uint8_t m_header[ZSTD_FRAMEHEADERSIZE_MAX] = {};
+    std::size_t m_header_size = 0;
+    uint32_t m_tail = 0;
+    std::vector<FrameEnd> m_ends;
 };
 
 class Lz4Decoder : public Decoder {
@@ -317,7 +456,8 @@ class Pipe {
   public:
     struct Buffer {
         std::unique_ptr<uint8_t[]> bytes;
-        std::size_t size = 0; // how much of it holds data
+        std::size_t size = 0;             // how much of it holds data
+        std::vector<FrameEnd> frame_ends; // those within it or at its ends, in order
     };
 
     Pipe(std::size_t count, std::size_t capacity) : m_count(count), m_capacity(capacity) {}
@@ -338,6 +478,7 @@ class Pipe {
             m_free.pop_back();
         }
         buffer.size = 0;
+        buffer.frame_ends.clear();
         return true;
     }
     /// Queues a filled buffer for the consumer; false once the pipe is closed.
@@ -423,7 +564,8 @@ class DecodedSource : public ByteSource {
   public:
     DecodedSource(Fd fd, Compression compression)
         : m_fd(std::move(fd)), m_name(format_name(compression)),
-          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))) {
+          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))),
+          m_checking(m_decoder->reader_checks()) {
         m_reading = std::thread([this] { read_file(); });
         m_decoding = std::thread([this] { decode(); });
     }
@@ -437,12 +579,17 @@ class DecodedSource : public ByteSource {
     DecodedSource& operator=(const DecodedSource&) = delete;
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
-        while (m_offset == m_current.size) {
+        for (;;) {
+            if (!check_frames())
+                return -1;
+            if (m_offset < m_current.size)
+                break;
             if (m_ended)
                 return m_error.empty() ? 0 : -1;
             m_output.give_back(std::move(m_current));
             m_current = {};
             m_offset = 0;
+            m_next_end = 0;
             if (!m_output.take_full(m_current)) {
                 m_ended = true;
                 m_error = m_output.failure();
@@ -451,12 +598,36 @@ class DecodedSource : public ByteSource {
             }
         }
         std::size_t n = std::min(size, m_current.size - m_offset);
+        if (m_next_end < m_current.frame_ends.size())
+            n = std::min<uint64_t>(n, m_current.frame_ends[m_next_end].at - m_position);
         std::memcpy(buffer, m_current.bytes.get() + m_offset, n);
+        if (m_checking)
+            m_checksum.update(buffer, n);
         m_offset += n;
+        m_position += n;
+        if (!check_frames())
+            return -1;
         return static_cast<ssize_t>(n);
     }
 
   private:
+    /// Checks the frames that end where the reader is; false (the stream failed) on a mismatch.
+    bool check_frames() {
+        auto& ends = m_current.frame_ends;
+        for (; m_next_end < ends.size() && ends[m_next_end].at <= m_position; ++m_next_end) {
+            const FrameEnd& end = ends[m_next_end];
+            if (end.has_checksum && static_cast<uint32_t>(m_checksum.digest()) != end.checksum) {
+                m_error = "corrupt " + m_name + " data: Restored data doesn't match checksum";
+                m_ended = true;
+                m_current.size = m_offset = 0;
+                ends.clear();
+                return false;
+            }
+            m_checksum.reset();
+        }
+        return true;
+    }
+
     // The file's thread: reads it to its end into the input pipe.
     void read_file() {
         for (;;) {
@@ -512,6 +683,8 @@ class DecodedSource : public ByteSource {
             std::string error;
             Step step = m_decoder->decode(in, in_size, out, space, last, error);
             chunk.size = m_output.capacity() - space;
+            if (m_checking)
+                m_decoder->frame_ends(chunk.frame_ends);
             if (step == Step::Error)
                 return finish(std::move(chunk), "corrupt " + m_name + " data: " + error, false);
             if (step == Step::End) {
@@ -534,7 +707,7 @@ class DecodedSource : public ByteSource {
     void finish(Pipe::Buffer chunk, std::string failure, bool garbage) {
         // The file's thread may wait for room: nothing more is read.
         m_input.close();
-        if (chunk.size > 0 && !m_output.put(std::move(chunk)))
+        if ((chunk.size > 0 || !chunk.frame_ends.empty()) && !m_output.put(std::move(chunk)))
             return;
         m_output.finish(std::move(failure), garbage);
     }
@@ -542,12 +715,16 @@ class DecodedSource : public ByteSource {
     Fd m_fd;
     std::string m_name;
     std::unique_ptr<Decoder> m_decoder;
+    const bool m_checking; // the reader checks the frames
     Pipe m_input{k_input_chunks, k_input_chunk};
     Pipe m_output{k_output_chunks, k_output_chunk};
 
     // The reader's own.
     Pipe::Buffer m_current;
     std::size_t m_offset = 0;
+    std::size_t m_next_end = 0; // in m_current.frame_ends
+    uint64_t m_position = 0;    // in the decoded stream
+    Xxh64 m_checksum;           // of the frame being read
     bool m_ended = false;
 
     // Last: started once everything above is ready.
