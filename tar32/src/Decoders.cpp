@@ -147,7 +147,7 @@ class Decoder {
     /// End: the stream is complete; what `in` still holds (maybe more of the file) follows it.
     virtual Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last, std::string& error) = 0;
-    /// True when the frames' checksums are left to the reader: their ends come from frame_ends.
+    /// True when the frames' checksums are left to the caller: their ends come from frame_ends.
     virtual bool reader_checks() const { return false; }
     /// Moves the ends of the frames decoded so far to `into`.
     virtual void frame_ends(std::vector<FrameEnd>& into) { (void)into; }
@@ -226,9 +226,9 @@ class LzmaDecoder : public Decoder {
 
 // zstd and lz4 frames follow one another to the end of the file; a frame is complete when the
 // decoder's hint falls to 0, and the file must end on such a point.
-// A zstd frame's content checksum is computed by the reader as it takes the data, off the
-// decoding thread, which is the slower one: the decoder only notes where each frame ends and
-// the checksum it carries (the frame's last 4 bytes, when its header says it has one).
+// A zstd frame's content checksum is computed on a thread of its own, off the decoding thread,
+// which is the slower one: the decoder only notes where each frame ends and the checksum it
+// carries (the frame's last 4 bytes, when its header says it has one).
 class ZstdDecoder : public Decoder {
   public:
     ZstdDecoder() : m_stream(ZSTD_createDStream()) {
@@ -451,7 +451,8 @@ bool is_lz4_legacy(int fd) {
 
 // Buffers of a fixed capacity passed from one thread to another in order, and handed back to
 // be filled again: bounded (at most `count` exist), never zero-filled, never freed before the
-// end.
+// end. With `checked`, a third thread passes each buffer (next_to_check, checked) before the
+// consumer may take it.
 class Pipe {
   public:
     struct Buffer {
@@ -460,7 +461,8 @@ class Pipe {
         std::vector<FrameEnd> frame_ends; // those within it or at its ends, in order
     };
 
-    Pipe(std::size_t count, std::size_t capacity) : m_count(count), m_capacity(capacity) {}
+    Pipe(std::size_t count, std::size_t capacity, bool checked = false)
+        : m_count(count), m_capacity(capacity), m_checked(checked) {}
     std::size_t capacity() const { return m_capacity; }
 
     /// The producer's next buffer to fill; false once the pipe is closed.
@@ -507,12 +509,39 @@ class Pipe {
     /// once the pipe is closed.
     bool take_full(Buffer& buffer) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_closed || !m_full.empty() || m_finished; });
-        if (m_full.empty())
+        m_changed.wait(lock, [&] {
+            return m_closed || ready() > 0 || (m_full.empty() && m_finished) ||
+                   !m_check_failure.empty();
+        });
+        if (m_closed || ready() == 0)
             return false;
         buffer = std::move(m_full.front());
         m_full.pop_front();
+        if (m_checked)
+            --m_passed;
         return true;
+    }
+
+    /// The checker's next buffer, which stays queued (and its bytes unchanged) until checked()
+    /// is called; null at the end of the stream or once the pipe is closed.
+    const Buffer* next_to_check() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_closed || m_full.size() > m_passed || m_finished; });
+        if (m_closed || m_full.size() == m_passed)
+            return nullptr;
+        return &m_full[m_passed]; // a deque's elements stay where they are as it grows
+    }
+    /// The buffer of next_to_check passed (`failure` empty), or the stream fails there: the
+    /// consumer gets the buffers before it, and then the failure.
+    void checked(std::string failure) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (failure.empty())
+                ++m_passed;
+            else
+                m_check_failure = std::move(failure);
+        }
+        m_changed.notify_all();
     }
     /// A buffer the consumer is done with, to be filled again.
     void give_back(Buffer buffer) {
@@ -537,6 +566,8 @@ class Pipe {
     /// data followed it.
     std::string failure() {
         std::lock_guard lock(m_mutex);
+        if (!m_check_failure.empty())
+            return m_check_failure;
         return m_closed && !m_finished ? "stopped" : m_failure;
     }
     bool garbage() {
@@ -545,51 +576,57 @@ class Pipe {
     }
 
   private:
+    // Buffers the consumer may take (all of them, without a checker).
+    std::size_t ready() const { return m_checked ? m_passed : m_full.size(); }
+
     const std::size_t m_count;
     const std::size_t m_capacity;
+    const bool m_checked;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Buffer> m_full;
     std::vector<Buffer> m_free;
     std::size_t m_made = 0;
+    std::size_t m_passed = 0; // queued buffers that the checker passed, at the front
+    std::string m_check_failure;
     bool m_finished = false;
     bool m_closed = false;
     std::string m_failure;
     bool m_garbage = false;
 };
 
-// The file read on a thread of its own, decoded on another, into buffers that the reader takes
-// in turn: reading, decoding and the reader's work overlap.
+// The file read on a thread of its own, decoded on another (zstd's checksums computed on a
+// third), into buffers that the reader takes in turn: reading, decoding, checking and the
+// reader's work overlap.
 class DecodedSource : public ByteSource {
   public:
     DecodedSource(Fd fd, Compression compression)
         : m_fd(std::move(fd)), m_name(format_name(compression)),
           m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))),
-          m_checking(m_decoder->reader_checks()) {
+          m_checks(m_decoder->reader_checks()) {
         m_reading = std::thread([this] { read_file(); });
         m_decoding = std::thread([this] { decode(); });
+        if (m_checks)
+            m_checking = std::thread([this] { check(); });
     }
     ~DecodedSource() override {
         m_output.close();
         m_input.close();
         m_decoding.join();
         m_reading.join();
+        if (m_checking.joinable())
+            m_checking.join();
     }
     DecodedSource(const DecodedSource&) = delete;
     DecodedSource& operator=(const DecodedSource&) = delete;
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
-        for (;;) {
-            if (!check_frames())
-                return -1;
-            if (m_offset < m_current.size)
-                break;
+        while (m_offset == m_current.size) {
             if (m_ended)
                 return m_error.empty() ? 0 : -1;
             m_output.give_back(std::move(m_current));
             m_current = {};
             m_offset = 0;
-            m_next_end = 0;
             if (!m_output.take_full(m_current)) {
                 m_ended = true;
                 m_error = m_output.failure();
@@ -598,34 +635,32 @@ class DecodedSource : public ByteSource {
             }
         }
         std::size_t n = std::min(size, m_current.size - m_offset);
-        if (m_next_end < m_current.frame_ends.size())
-            n = std::min<uint64_t>(n, m_current.frame_ends[m_next_end].at - m_position);
         std::memcpy(buffer, m_current.bytes.get() + m_offset, n);
-        if (m_checking)
-            m_checksum.update(buffer, n);
         m_offset += n;
-        m_position += n;
-        if (!check_frames())
-            return -1;
         return static_cast<ssize_t>(n);
     }
 
   private:
-    /// Checks the frames that end where the reader is; false (the stream failed) on a mismatch.
-    bool check_frames() {
-        auto& ends = m_current.frame_ends;
-        for (; m_next_end < ends.size() && ends[m_next_end].at <= m_position; ++m_next_end) {
-            const FrameEnd& end = ends[m_next_end];
-            if (end.has_checksum && static_cast<uint32_t>(m_checksum.digest()) != end.checksum) {
-                m_error = "corrupt " + m_name + " data: Restored data doesn't match checksum";
-                m_ended = true;
-                m_current.size = m_offset = 0;
-                ends.clear();
-                return false;
+    // The checker's thread: the content of each frame against the checksum at its end.
+    void check() {
+        Xxh64 checksum;
+        uint64_t position = 0; // in the decoded stream
+        while (const Pipe::Buffer* buffer = m_output.next_to_check()) {
+            const uint8_t* bytes = buffer->bytes.get();
+            std::size_t hashed = 0;
+            for (const FrameEnd& end : buffer->frame_ends) {
+                std::size_t upto = static_cast<std::size_t>(end.at - position);
+                checksum.update(bytes + hashed, upto - hashed);
+                hashed = upto;
+                if (end.has_checksum && static_cast<uint32_t>(checksum.digest()) != end.checksum)
+                    return m_output.checked("corrupt " + m_name +
+                                            " data: Restored data doesn't match checksum");
+                checksum.reset();
             }
-            m_checksum.reset();
+            checksum.update(bytes + hashed, buffer->size - hashed);
+            position += buffer->size;
+            m_output.checked("");
         }
-        return true;
     }
 
     // The file's thread: reads it to its end into the input pipe.
@@ -683,7 +718,7 @@ class DecodedSource : public ByteSource {
             std::string error;
             Step step = m_decoder->decode(in, in_size, out, space, last, error);
             chunk.size = m_output.capacity() - space;
-            if (m_checking)
+            if (m_checks)
                 m_decoder->frame_ends(chunk.frame_ends);
             if (step == Step::Error)
                 return finish(std::move(chunk), "corrupt " + m_name + " data: " + error, false);
@@ -715,21 +750,19 @@ class DecodedSource : public ByteSource {
     Fd m_fd;
     std::string m_name;
     std::unique_ptr<Decoder> m_decoder;
-    const bool m_checking; // the reader checks the frames
+    const bool m_checks; // frames checked on a thread of their own
     Pipe m_input{k_input_chunks, k_input_chunk};
-    Pipe m_output{k_output_chunks, k_output_chunk};
+    Pipe m_output{k_output_chunks, k_output_chunk, m_checks};
 
     // The reader's own.
     Pipe::Buffer m_current;
     std::size_t m_offset = 0;
-    std::size_t m_next_end = 0; // in m_current.frame_ends
-    uint64_t m_position = 0;    // in the decoded stream
-    Xxh64 m_checksum;           // of the frame being read
     bool m_ended = false;
 
     // Last: started once everything above is ready.
     std::thread m_reading;
     std::thread m_decoding;
+    std::thread m_checking;
 };
 
 uint32_t little32(const uint8_t* p) {
