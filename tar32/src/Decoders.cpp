@@ -621,6 +621,15 @@ class DecodedSource : public ByteSource {
     DecodedSource& operator=(const DecodedSource&) = delete;
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
+        const uint8_t* data = nullptr;
+        ssize_t n = read_in_place(data, buffer, size);
+        if (n > 0)
+            std::memcpy(buffer, data, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    ssize_t read_in_place(const uint8_t*& data, uint8_t* buffer, std::size_t size) override {
+        (void)buffer;
         while (m_offset == m_current.size) {
             if (m_ended)
                 return m_error.empty() ? 0 : -1;
@@ -635,7 +644,7 @@ class DecodedSource : public ByteSource {
             }
         }
         std::size_t n = std::min(size, m_current.size - m_offset);
-        std::memcpy(buffer, m_current.bytes.get() + m_offset, n);
+        data = m_current.bytes.get() + m_offset; // kept until the next call
         m_offset += n;
         return static_cast<ssize_t>(n);
     }
