@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -164,6 +165,7 @@ class LzmaDecoder : public Decoder {
             options.memlimit_threading = k_lzma_threading_memory;
             options.memlimit_stop = k_lzma_memory_limit;
             m_init = lzma_stream_decoder_mt(&m_stream, &options);
+            m_threaded = options.threads > 1;
             break;
         }
         case Compression::Lzma:
@@ -175,7 +177,13 @@ class LzmaDecoder : public Decoder {
             break;
         }
     }
-    ~LzmaDecoder() override { lzma_end(&m_stream); }
+    ~LzmaDecoder() override {
+        lzma_end(&m_stream);
+        // The xz threads' buffers were freed into arenas of their own, which would hold them
+        // for the next archive (the extraction after a listing): given back to the system.
+        if (m_threaded)
+            malloc_trim(0);
+    }
 
     Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
                 bool last, std::string& error) override {
@@ -222,6 +230,7 @@ class LzmaDecoder : public Decoder {
 
     lzma_stream m_stream = LZMA_STREAM_INIT;
     lzma_ret m_init = LZMA_PROG_ERROR;
+    bool m_threaded = false;
 };
 
 // zstd and lz4 frames follow one another to the end of the file; a frame is complete when the
