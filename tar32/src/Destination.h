@@ -9,7 +9,6 @@
 #include "Fd.h"
 #include "Result.h"
 #include "TemporaryFile.h"
-#include "Umask.h"
 
 #include "tar32/Tar32.h"
 

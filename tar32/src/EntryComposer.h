@@ -5,23 +5,18 @@
 // bytes depend on that entry alone, so they are the bytes one writer would have written.
 #pragma once
 
+#include "ArchiveHandles.h"
 #include "Fd.h"
+#include "FileId.h"
 #include "Locale.h"
 #include "ReadAhead.h"
 
 #include <memory>
 #include <set>
 #include <string>
-#include <sys/types.h>
-#include <utility>
 #include <vector>
 
-struct archive;
-struct archive_entry;
-
 namespace tar32 {
-
-using FileId = std::pair<dev_t, ino_t>;
 
 /// Sets the archive format and unblocked output that every tar writer of a pack uses; false if
 /// libarchive refuses them.
@@ -62,8 +57,8 @@ class EntryComposer : public EntryPreparer {
     Rules m_rules;
     ScopedLocale m_locale{NameLocale::Utf8}; // names as the archive writer converts them; made
                                              // and ended on the reader's thread
-    archive* m_archive = nullptr;
-    archive_entry* m_entry = nullptr;
+    WriteArchive m_archive;
+    ArchiveEntry m_entry;
     std::vector<char>* m_out = nullptr; // the bytes of the entry being written
     std::vector<char> m_chunk;          // a piece of the file's data on its way
     Fd m_file; // the file examine() opened to take its status, for prepare() to read
