@@ -161,12 +161,12 @@ void EntryComposer::prepare(PackItem& item) {
     const auto size = with_data ? static_cast<std::uint64_t>(item.st.st_size) : 0;
     Fd file = std::move(m_file);
     if (with_data && !file.valid()) {
-        std::string error;
-        file = open_as_listed(item.folder->fd(), item.name, item.st, 0, error);
-        if (!file.valid()) {
-            item.read_error = error;
+        auto opened = open_as_listed(item.folder->fd(), item.name, item.st, 0);
+        if (!opened) {
+            item.read_error = opened.failure().message;
             return;
         }
+        file = std::move(*opened);
     }
     item.folder.reset();
     archive_entry_clear(m_entry.get());

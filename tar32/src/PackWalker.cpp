@@ -76,17 +76,17 @@ bool PackWalker::add_children(const std::shared_ptr<PackFolder>& folder, const s
 
 // Opens a folder the walk has examined, queues its entry and enters it.
 bool PackWalker::add_folder(std::unique_ptr<PackItem> item, int parent, const std::string& name) {
-    std::string error;
-    Fd child = open_as_listed(parent, name, item->st, O_DIRECTORY, error);
-    if (!child.valid())
-        return fail(TAR32_ERROR_SOURCE, "cannot read the folder " + item->path + ": " + error);
+    auto child = open_as_listed(parent, name, item->st, O_DIRECTORY);
+    if (!child)
+        return fail(TAR32_ERROR_SOURCE,
+                    "cannot read the folder " + item->path + ": " + child.failure().message);
     FileId id{item->st.st_dev, item->st.st_ino};
     std::string path = item->path;
     item->folder.reset();
     if (!m_queue.push(std::move(item)))
         return false;
     m_path = path + "/";
-    return enter(m_queue.folder(std::move(child)), id);
+    return enter(m_queue.folder(std::move(*child)), id);
 }
 
 // Reads the names of the level's folder, sorted.

@@ -86,10 +86,9 @@ Status PackWriter::write_data(const char* data, std::size_t size, const std::str
 
 // A file too large to be read ahead: opened and copied piece by piece.
 Status PackWriter::copy_file(const PackItem& item, archive_entry* entry) {
-    std::string error;
-    Fd file = open_as_listed(item.folder->fd(), item.name, item.st, 0, error);
-    if (!file.valid())
-        return read_failed(item.path, error);
+    auto file = open_as_listed(item.folder->fd(), item.name, item.st, 0);
+    if (!file)
+        return read_failed(item.path, file.failure().message);
     int status = archive_write_header(m_a, entry);
     if (auto written = header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a),
                                       item.path);
@@ -104,7 +103,7 @@ Status PackWriter::copy_file(const PackItem& item, archive_entry* entry) {
         return std::span<char>(m_buffer);
     };
     Status data_written;
-    CopyResult copied = copy_file_data(file.get(), static_cast<uint64_t>(item.st.st_size), next,
+    CopyResult copied = copy_file_data(file->get(), static_cast<uint64_t>(item.st.st_size), next,
                                        [&](const char* data, std::size_t size) {
                                            data_written = write_data(data, size, item.path);
                                            return data_written.ok();
