@@ -169,42 +169,48 @@ void EntryComposer::prepare(PackItem& item) {
         file = std::move(*opened);
     }
     item.folder.reset();
+    m_out = &item.bytes;
+    bool written = compose(item, with_data ? file.get() : -1, size);
+    m_out = nullptr;
+    if (!written)
+        return start_afresh(item);
+    item.data_size = size;
+    item.prepared = true;
+}
+
+bool EntryComposer::compose(PackItem& item, int file, std::uint64_t size) {
     archive_entry_clear(m_entry.get());
     fill_entry(m_entry.get(), item);
     item.bytes.clear();
     item.bytes.reserve(static_cast<std::size_t>(size) + 1024);
-    m_out = &item.bytes;
     item.header_status = archive_write_header(m_archive.get(), m_entry.get());
     if (item.header_status != ARCHIVE_OK)
         item.header_message = error_of(m_archive.get());
-    bool written = item.header_status >= ARCHIVE_WARN;
-    if (written && with_data) {
+    if (item.header_status < ARCHIVE_WARN)
+        return false;
+    if (file >= 0) {
         // The data goes through the tar writer a piece at a time, straight into the bytes.
         m_chunk.resize(k_chunk);
         CopyResult copied =
-            copy_file_data(file.get(), size, m_chunk, [&](const char* data, std::size_t length) {
+            copy_file_data(file, size, m_chunk, [&](const char* data, std::size_t length) {
                 return archive_write_data(m_archive.get(), data, length) ==
                        static_cast<la_ssize_t>(length);
             });
         item.read_error = copied.read_error;
-        written = copied.written;
+        if (!copied.written || !item.read_error.empty())
+            return false;
     }
-    written = written && item.read_error.empty() &&
-              archive_write_finish_entry(m_archive.get()) == ARCHIVE_OK;
-    m_out = nullptr;
-    if (!written) {
-        // The writer reports it in order; this composer starts afresh for the next entry.
-        if (item.header_status >= ARCHIVE_WARN && item.read_error.empty()) {
-            item.header_status = ARCHIVE_FATAL;
-            item.header_message = error_of(m_archive.get());
-        }
-        m_archive.reset();
-        if (!start())
-            throw std::bad_alloc();
-        return;
+    return archive_write_finish_entry(m_archive.get()) == ARCHIVE_OK;
+}
+
+void EntryComposer::start_afresh(PackItem& item) {
+    if (item.header_status >= ARCHIVE_WARN && item.read_error.empty()) {
+        item.header_status = ARCHIVE_FATAL;
+        item.header_message = error_of(m_archive.get());
     }
-    item.data_size = size;
-    item.prepared = true;
+    m_archive.reset();
+    if (!start())
+        throw std::bad_alloc();
 }
 
 } // namespace tar32

@@ -11,6 +11,7 @@
 #include "Locale.h"
 #include "ReadAhead.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,6 +53,12 @@ class EntryComposer : public EntryPreparer {
     explicit EntryComposer(Rules rules) : m_rules(rules) {}
     bool start();
     bool open_listed_file(PackItem& item);
+    /// Writes the item's header, and the data of `file` (-1 for none) of `size` bytes, and the
+    /// padding into the item's bytes; false when the tar writer or the file failed.
+    bool compose(PackItem& item, int file, std::uint64_t size);
+    /// After an entry that failed, which the writer reports in order: a new tar writer for the
+    /// next one, and the failure's text in the item.
+    void start_afresh(PackItem& item);
     static long take(archive* a, void* context, const void* buffer, std::size_t length);
 
     Rules m_rules;
