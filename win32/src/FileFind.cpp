@@ -203,6 +203,34 @@ bool next_match(Search& search, WIN32_FIND_DATAW& data) {
     return true;
 }
 
+// Gives the search its names: the folder's listing read ahead where a walk's read-ahead has
+// it, else the folder's own listing. False, with the last error set, when it cannot be listed.
+bool begin_listing(Search& search, const std::string& folder) {
+    // Past the length of path that the system takes whole, folders are not read ahead, and a
+    // search keeps no copy of its path: a walk that goes that deep keeps a search open for
+    // every level.
+    search.ahead = folder[0] == '/' && folder.size() < PATH_MAX && search.every_name;
+    if (search.ahead) {
+        search.folder = folder;
+        FolderAhead::Taken taken = FolderAhead::take(folder);
+        search.place = std::move(taken.place);
+        if (taken.entries) {
+            search.batch = std::move(*taken.entries);
+            search.listed_all = true;
+            return true;
+        }
+    }
+    // A folder deeper than the system takes a path to is opened piece by piece.
+    int fd =
+        folder.size() < PATH_MAX ? win32::detail::open_folder(folder) : open_deep_folder(folder);
+    search.listing = win32::FolderListing(fd);
+    if (!search.listing.valid()) {
+        SetLastError(win32::detail::error_from_errno(errno));
+        return false;
+    }
+    return true;
+}
+
 Search* find_search(HANDLE handle) {
     std::lock_guard lock(g_searches_mutex);
     auto it = g_searches.find(static_cast<Search*>(handle));
@@ -229,29 +257,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
     search->pattern = fnmatch_pattern(pattern);
     search->user = geteuid();
     search->group = getegid();
-    // Past the length of path that the system takes whole, folders are not read ahead, and a
-    // search keeps no copy of its path: a walk that goes that deep keeps a search open for
-    // every level.
-    search->ahead = folder[0] == '/' && folder.size() < PATH_MAX && search->every_name;
-    if (search->ahead) {
-        search->folder = folder;
-        FolderAhead::Taken taken = FolderAhead::take(folder);
-        search->place = std::move(taken.place);
-        if (taken.entries) {
-            search->batch = std::move(*taken.entries);
-            search->listed_all = true;
-        }
-    }
-    if (!search->listed_all) {
-        // A folder deeper than the system takes a path to is opened piece by piece.
-        int fd = folder.size() < PATH_MAX ? win32::detail::open_folder(folder)
-                                          : open_deep_folder(folder);
-        search->listing = win32::FolderListing(fd);
-        if (!search->listing.valid()) {
-            SetLastError(win32::detail::error_from_errno(errno));
-            return INVALID_HANDLE_VALUE;
-        }
-    }
+    if (!begin_listing(*search, folder))
+        return INVALID_HANDLE_VALUE;
     if (!next_match(*search, *data)) {
         if (GetLastError() == ERROR_NO_MORE_FILES)
             SetLastError(ERROR_FILE_NOT_FOUND);
