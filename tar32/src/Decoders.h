@@ -1,7 +1,8 @@
 // The decompressors of xz, lzma and lzip (liblzma), zstd (libzstd) and lz4 (liblz4: frames and
-// the legacy format). Each runs ahead of the reader on a thread of its own, as gzip does, so that
-// decoding and writing overlap; the blocks of an xz stream that records their sizes (xz -T)
-// decode on several threads.
+// the legacy format). Each runs ahead of the reader, as gzip does, so that decoding and writing
+// overlap: one thread reads the file and another decodes into recycled chunks that the reader
+// takes in place; zstd's content checksums are computed on a third, and the blocks of an xz
+// stream that records their sizes (xz -T) decode on several threads.
 // Every stream is checked to its end: a stream cut short, damaged data, a failed check and data
 // after the last member are errors, never a silent end.
 #pragma once
