@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 namespace tar32::codec {
 
@@ -32,39 +34,32 @@ std::string describe(int status) {
 
 GzipReader::GzipReader(Source source, Options options)
     : m_source(std::move(source)), m_options(options),
-      m_chunks(std::max<std::size_t>(options.depth, 2)) {
+      m_chunks(std::max<std::size_t>(options.depth, 2)), m_free(m_chunks.size()),
+      m_ready(m_chunks.size()), m_producer(m_mutex, 1, [this](unsigned) { produce(); }) {
     for (auto& chunk : m_chunks) {
         chunk.data.resize(std::max<std::size_t>(m_options.chunk_size, 4096));
-        m_free.push_back(&chunk);
+        m_free.push(&chunk);
     }
-    m_producer = std::thread([this] { produce(); });
+    std::error_code error;
+    std::lock_guard lock(m_mutex);
+    if (!m_producer.start(&error))
+        throw std::system_error(error, "cannot start the gzip reader's thread");
 }
 
 GzipReader::~GzipReader() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_cancel = true;
-    }
-    m_changed.notify_all();
+    m_free.cancel();
+    m_ready.cancel();
     m_producer.join();
 }
 
+// Null once the reader has gone.
 GzipReader::Chunk* GzipReader::take_free_chunk() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_cancel || !m_free.empty(); });
-    if (m_cancel)
-        return nullptr;
-    Chunk* chunk = m_free.front();
-    m_free.pop_front();
-    return chunk;
+    std::optional<Chunk*> chunk = m_free.pop();
+    return chunk ? *chunk : nullptr;
 }
 
 void GzipReader::publish(Chunk* chunk) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_ready.push_back(chunk);
-    }
-    m_changed.notify_all();
+    m_ready.push(chunk);
 }
 
 // After an error: hands out the checked part of the held chunks and of `current` and drops
@@ -74,12 +69,10 @@ void GzipReader::publish_checked(Chunk* current) {
         m_held.push_back(current);
     for (Chunk* chunk : m_held) {
         chunk->size = chunk->checked;
-        if (chunk->size > 0) {
+        if (chunk->size > 0)
             publish(chunk);
-        } else {
-            std::lock_guard lock(m_mutex);
-            m_free.push_back(chunk);
-        }
+        else
+            m_free.push(chunk);
     }
     m_held.clear();
 }
@@ -93,11 +86,7 @@ void GzipReader::fail(std::string message) {
 void GzipReader::produce() {
     std::vector<std::uint8_t> input(k_input_size);
     inflate_all(input);
-    {
-        std::lock_guard lock(m_mutex);
-        m_finished = true;
-    }
-    m_changed.notify_all();
+    m_ready.close();
 }
 
 namespace {
@@ -333,17 +322,12 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
 }
 
 std::span<const std::uint8_t> GzipReader::next() {
-    std::unique_lock lock(m_mutex);
-    if (m_in_use) {
-        m_free.push_back(m_in_use);
-        m_in_use = nullptr;
-        m_changed.notify_all();
-    }
-    m_changed.wait(lock, [&] { return m_finished || !m_ready.empty(); });
-    if (m_ready.empty())
+    if (m_in_use)
+        m_free.push(std::exchange(m_in_use, nullptr));
+    std::optional<Chunk*> chunk = m_ready.pop();
+    if (!chunk)
         return {};
-    m_in_use = m_ready.front();
-    m_ready.pop_front();
+    m_in_use = *chunk;
     return {m_in_use->data.data(), m_in_use->size};
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -29,10 +30,13 @@ std::size_t threads_now() {
 
 class Helpers : public testing::Test {
   protected:
-    // Folders of enough names for their statuses to be shared out and read ahead.
+    // Folders of enough names for their statuses to be shared out and read ahead, the root
+    // too (it is never read ahead).
     void SetUp() override {
         char pattern[] = "/tmp/win32-helpers-XXXXXX";
         m_root = mkdtemp(pattern);
+        for (int i = 0; i < 40; ++i)
+            std::ofstream(m_root + "/f" + std::to_string(i)) << i;
         for (int folder = 0; folder < 8; ++folder) {
             std::string path = m_root + "/d" + std::to_string(folder);
             fs::create_directory(path);
@@ -95,6 +99,7 @@ TEST_F(Helpers, AChildProcessEndsAtExitWithItsOwnOrItsParentsHelpers) {
 TEST_F(Helpers, UnloadingTheLayerStopsItsHelpers) {
     std::string copy = m_root + "/libwin32-copy.so";
     fs::copy_file(WIN32_LIBRARY, copy);
+    std::thread([] {}).join(); // a thread sanitizer's own thread starts with the first thread
     const std::size_t before = threads_now();
     void* layer = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(layer, nullptr) << dlerror();

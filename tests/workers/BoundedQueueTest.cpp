@@ -120,10 +120,10 @@ TEST(BoundedQueue, CloseHandsOutWhatIsLeftThenNone) {
 TEST(BoundedQueue, CancelLetsBothSidesGo) {
     Queue empty(1), full(1);
     full.push(std::make_unique<int>(0), Ready::Later);
-    bool popped = true, pushed = true;
+    bool popped = true, pushed = true, popped_empty = true;
     std::thread popper([&] { popped = full.pop().has_value(); });
     std::thread pusher([&] { pushed = full.push(std::make_unique<int>(1)); });
-    std::thread empty_popper([&] { popped = popped && empty.pop().has_value(); });
+    std::thread empty_popper([&] { popped_empty = empty.pop().has_value(); });
     std::this_thread::sleep_for(20ms);
     full.cancel();
     empty.cancel();
@@ -132,6 +132,7 @@ TEST(BoundedQueue, CancelLetsBothSidesGo) {
     empty_popper.join();
     EXPECT_FALSE(popped);
     EXPECT_FALSE(pushed);
+    EXPECT_FALSE(popped_empty);
     EXPECT_FALSE(full.wait_for_room());
     EXPECT_FALSE(full.push(std::make_unique<int>(2)));
     EXPECT_TRUE(full.cancelled());
