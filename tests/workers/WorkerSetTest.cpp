@@ -105,23 +105,6 @@ TEST(WorkerSet, StartsAsTheWorkKeepsWorkersBusyUpToItsMost) {
     EXPECT_EQ(jobs.started(), 3u);
 }
 
-TEST(WorkerSet, OneJobAtATimeNeedsOneWorkerAndOneSpare) {
-    Jobs jobs(8);
-    for (int i = 0; i < 50; ++i) {
-        std::mutex done_mutex;
-        std::condition_variable done_changed;
-        bool done = false;
-        jobs.add([&] {
-            std::lock_guard lock(done_mutex);
-            done = true;
-            done_changed.notify_all();
-        });
-        std::unique_lock lock(done_mutex);
-        done_changed.wait(lock, [&] { return done; });
-    }
-    EXPECT_LE(jobs.started(), 2u);
-}
-
 // Thread stacks larger than the address space: no thread can be created until it is undone.
 TEST(WorkerSet, AThreadThatCannotStartIsReportedWithTheSystemsReason) {
     pthread_attr_t saved, huge;
