@@ -103,8 +103,8 @@ class Helpers {
                 return;
             seen = m_generation;
             Job* job = m_job;
-            if (!job)
-                continue;
+            if (!job || job->next.load() >= job->entries.size())
+                continue; // every chunk is claimed already: the job's owner need not wait
             ++job->holders;
             lock.unlock();
             work_on(*job);
