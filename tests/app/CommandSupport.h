@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DialogDriver.h"
+#include "TempDir.h"
 #include "Unit1.h"
 #include "vcl/QtAccess.h"
 #include "win32/Messages.h"
@@ -95,11 +96,10 @@ class MessageBoxRecorder {
     win32::MessageBoxHandler m_previous;
 };
 
-class CommandTest : public testing::Test {
+class CommandTest : public test_support::TempDirTest {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/commands-XXXXXX";
-        m_scratch = mkdtemp(pattern);
+        TempDirTest::SetUp();
         fs::remove_all(temp_folder());
         Application->CreateForm(Form1);
         ASSERT_NE(Form1, nullptr);
@@ -110,12 +110,9 @@ class CommandTest : public testing::Test {
         delete Form1;
         Form1 = nullptr;
         fs::remove_all(temp_folder());
-        if (!HasFailure()) {
-            run_in("/", "chmod -R u+rwX '" + m_scratch.string() + "'");
-            fs::remove_all(m_scratch);
-        }
+        TempDirTest::TearDown();
     }
-    const fs::path& scratch() const { return m_scratch; }
+    const fs::path& scratch() const { return m_dir; }
     static fs::path temp_folder() { return program_folder() / "Temp"; }
 
     /// Clicks "圧縮", picks `folder` and closes the result box; returns what the box showed.
@@ -137,7 +134,4 @@ class CommandTest : public testing::Test {
         driver.wait();
         return box;
     }
-
-  private:
-    fs::path m_scratch;
 };

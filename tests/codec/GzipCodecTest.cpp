@@ -1,6 +1,7 @@
 // The gzip writer and reader against each other and against gzip, pigz, bsdtar and Python.
 #include "GzipReader.h"
 #include "GzipWriter.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -110,17 +111,9 @@ Decoded decompress(const Bytes& gz, std::size_t chunk_size = 1 << 16) {
     return result;
 }
 
-class GzipCodec : public testing::Test {
+class GzipCodec : public test_support::TempDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/codec-XXXXXX";
-        m_dir = mkdtemp(pattern);
-    }
-    void TearDown() override {
-        if (!HasFailure())
-            fs::remove_all(m_dir);
-    }
-    std::string path(const std::string& name) { return m_dir + "/" + name; }
+    std::string path(const std::string& name) { return (m_dir / name).string(); }
     void save(const std::string& name, const Bytes& data) {
         std::ofstream(path(name), std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
@@ -130,9 +123,8 @@ class GzipCodec : public testing::Test {
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
     int shell(const std::string& command) {
-        return std::system(("cd '" + m_dir + "' && " + command).c_str());
+        return std::system(("cd '" + m_dir.string() + "' && " + command).c_str());
     }
-    std::string m_dir;
 };
 
 TEST_F(GzipCodec, RoundTripsAtBlockEdges) {

@@ -3,6 +3,7 @@
 // follow the last member; and on headers and deflate codes that gzip and zlib refuse.
 #include "GzipReader.h"
 #include "StreamSamples.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -107,28 +108,19 @@ void expect_every_read_gives(const Bytes& gz, const Bytes& expected, std::size_t
     }
 }
 
-class GzipHeaders : public testing::Test {
+class GzipHeaders : public test_support::TempDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/codec-headers-XXXXXX";
-        m_dir = mkdtemp(pattern);
-    }
-    void TearDown() override {
-        if (!HasFailure())
-            fs::remove_all(m_dir);
-    }
     void save(const std::string& name, const Bytes& data) {
-        std::ofstream(m_dir + "/" + name, std::ios::binary)
+        std::ofstream(m_dir / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
     }
     Bytes load(const std::string& name) {
-        std::ifstream in(m_dir + "/" + name, std::ios::binary);
+        std::ifstream in(m_dir / name, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
     int shell(const std::string& command) {
-        return std::system(("cd '" + m_dir + "' && " + command).c_str());
+        return std::system(("cd '" + m_dir.string() + "' && " + command).c_str());
     }
-    std::string m_dir;
 };
 
 TEST_F(GzipHeaders, EveryFlagAtEverySplitOfTheSecondHeader) {
@@ -195,7 +187,7 @@ TEST_F(GzipHeaders, PeersMembersAtEverySplit) {
     };
     for (const auto& peer : peers) {
         SCOPED_TRACE(peer.label);
-        fs::remove(m_dir + "/out.gz");
+        fs::remove(m_dir / "out.gz");
         if (peer.optional && shell("command -v igzip > /dev/null") != 0) {
             std::printf("igzip is not installed (Debian package isal): %s not tried\n", peer.label);
             continue;

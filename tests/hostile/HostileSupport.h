@@ -1,8 +1,9 @@
-// Helpers of the hostile-input and fault tests: archives crafted by Python, snapshots of whole
-// folders, a small file system mounted for a full disk, a child process run as an ordinary
-// user, and a window that adds up the library's progress notifications.
+// Helpers of the hostile-input and fault tests: snapshots of whole folders, a small file system
+// mounted for a full disk, a child process run as an ordinary user, and a window that adds up
+// the library's progress notifications.
 #pragma once
 
+#include "TarBuilder.h"
 #include "TestSupport.h"
 
 #include "win32/Messages.h"
@@ -16,14 +17,7 @@ namespace hostile {
 
 namespace fs = std::filesystem;
 
-/// Writes `archive` from Python statements that add members to `t` (a TarFile in pax format
-/// unless the statements change `t.format`), with helpers:
-///   f(name, data=b'evil', mode=0o644), d(name), l(name, target), h(name, target),
-///   special(name, type), and raw(name, data, size_field=None, type=b'0', linkname=b'') that
-///   appends a ustar header of its own making (the size field may lie; the checksum is right)
-///   followed by `data` padded to a block; end() writes the end marker after raw members.
-/// Names may be str or bytes. Fails the test when Python fails.
-void build_archive(const fs::path& archive, const std::string& statements);
+using test_support::build_archive;
 
 /// Everything under `root`, not following links, by relative path: type, permission bits and
 /// content (a file's bytes, a link's target). Unreadable folders are listed as such.

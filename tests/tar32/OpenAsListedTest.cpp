@@ -1,6 +1,7 @@
 // How the pack opens what its walk listed: only the same entry (kind, device and inode), never
 // through a link, and without blocking on a FIFO that took a file's place.
 #include "ReadAhead.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OpenAsListedTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "open-as-listed-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-    fs::path m_dir;
-};
+using OpenAsListedTest = test_support::TempDirTest;
 
 void make_file(const fs::path& path) {
     close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));

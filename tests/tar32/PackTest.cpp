@@ -4,7 +4,6 @@
 #include "TestSupport.h"
 
 #include <csignal>
-#include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,24 +163,12 @@ TEST_F(PackTest, AnUnreadableSourceFileFailsTheCommandAndIsNamed) {
         for (const auto& folder : {m_dir, m_dir / "src", m_dir / "Temp"})
             chmod(folder.c_str(), 0777);
     }
-    fs::path report = m_dir / "report.txt";
-    pid_t child = fork();
-    if (child == 0) {
+    auto result = run_tar_in_child(pack_line(archive, m_dir / "src"), m_dir / "report.txt", [&] {
         if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(100);
-        auto result = run_tar(pack_line(archive, m_dir / "src"));
-        std::FILE* out = std::fopen(report.c_str(), "w");
-        if (out != nullptr) {
-            std::fputs(result.text.c_str(), out);
-            std::fclose(out);
-        }
-        _exit(result.code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), TAR32_ERROR_SOURCE);
-    EXPECT_NE(read_file(report).find("secret"), std::string::npos) << read_file(report);
+    });
+    EXPECT_EQ(result.code, TAR32_ERROR_SOURCE) << result.text;
+    EXPECT_NE(result.text.find("secret"), std::string::npos) << result.text;
     EXPECT_EQ(read_file(archive), "older");
     EXPECT_EQ(all_names(archive.parent_path()), std::vector<std::string>{"Test.tar.gz"});
 }

@@ -9,14 +9,12 @@
 #include <sys/inotify.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,11 +22,6 @@ using namespace tar32_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-class NeverUsedLoop : public win32::MessageLoop {
-  public:
-    void post(std::function<void()>) override { ADD_FAILURE() << "sent from another thread"; }
-};
 
 // Sums the progress notifications; runs `on_first` inside the first one, while the pack waits.
 class OwnerWindow : public win32::MessageTarget {
@@ -45,21 +38,7 @@ class OwnerWindow : public win32::MessageTarget {
     std::function<void()> on_first;
 };
 
-class PackTreeTest : public TempDirTest {
-  protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        m_window = win32::BindWindow(m_target, m_loop);
-    }
-    void TearDown() override {
-        TarClearOwnerWindow();
-        win32::UnbindWindow(m_window);
-        TempDirTest::TearDown();
-    }
-    NeverUsedLoop m_loop;
-    OwnerWindow m_target;
-    HWND m_window = nullptr;
-};
+using PackTreeTest = OwnerWindowTest<OwnerWindow>;
 
 // Waits until someone has opened and closed `path` for reading (up to 10 s).
 class CloseWatch {
@@ -189,28 +168,16 @@ TEST_F(PackTreeTest, VeryDeepTreesPackUnderTheUsualLimitOfOpenFiles) {
         fs::path src = m_dir / "src";
         make_deep_tree(src, depth);
         fs::path archive = m_dir / "deep.tar.gz";
-        fs::path report = m_dir / "report.txt";
-        pid_t child = fork();
-        if (child == 0) {
+        auto result = run_tar_in_child(pack_line(archive, src), m_dir / "report.txt", [] {
             rlimit files{1024, 1024};
             setrlimit(RLIMIT_NOFILE, &files);
-            auto result = run_tar(pack_line(archive, src));
-            std::FILE* out = std::fopen(report.c_str(), "w");
-            if (out != nullptr) {
-                std::fputs(result.text.c_str(), out);
-                std::fclose(out);
-            }
-            _exit(result.code);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status)) << "the pack died of signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), TAR32_OK) << read_file(report);
+        });
+        ASSERT_EQ(result.code, TAR32_OK) << result.text;
         // Every folder, and two files per hundred levels.
         int entries = depth + 2 * ((depth + 99) / 100);
-        EXPECT_NE(read_file(report).find("packed " + std::to_string(entries) + " entries"),
+        EXPECT_NE(result.text.find("packed " + std::to_string(entries) + " entries"),
                   std::string::npos)
-            << read_file(report);
+            << result.text;
         // Every "z", packed on the way back up, as GNU tar reads them (the deepest last).
         std::string z;
         ASSERT_EQ(shell("tar -xzOf " + sh(archive) + " --wildcards '*/z'", &z), 0) << z;

@@ -11,11 +11,6 @@ using namespace tar32_test;
 
 namespace {
 
-class NeverUsedLoop : public win32::MessageLoop {
-  public:
-    void post(std::function<void()>) override { ADD_FAILURE() << "sent from another thread"; }
-};
-
 class CountingWindow : public win32::MessageTarget {
   public:
     LRESULT window_proc(UINT msg, WPARAM wparam, LPARAM lparam) override {
@@ -34,17 +29,8 @@ class CountingWindow : public win32::MessageTarget {
     int other_messages = 0;
 };
 
-class ProgressTest : public TempDirTest {
+class ProgressTest : public OwnerWindowTest<CountingWindow> {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        m_window = win32::BindWindow(m_target, m_loop);
-    }
-    void TearDown() override {
-        TarClearOwnerWindow();
-        win32::UnbindWindow(m_window);
-        TempDirTest::TearDown();
-    }
     // Files whose sizes add up to `total_size`, one of them sparse.
     uint64_t make_source() {
         uint64_t total = 0;
@@ -60,10 +46,6 @@ class ProgressTest : public TempDirTest {
         EXPECT_EQ(shell("truncate -s 3000000 " + sh(m_dir / "src/holes"), &output), 0);
         return total + 3000000;
     }
-
-    NeverUsedLoop m_loop;
-    CountingWindow m_target;
-    HWND m_window = nullptr;
 };
 
 TEST_F(ProgressTest, NotificationsAddUpToTheDataWrittenWhenPackingAndExtracting) {

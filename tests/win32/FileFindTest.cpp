@@ -2,6 +2,8 @@
 #include "win32/CodePage.h"
 #include "win32/Errors.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,15 +29,11 @@ struct Found {
     std::uint64_t size;
 };
 
-class FileFind : public testing::Test {
+class FileFind : public test_support::TempDirTest {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/win32-find-XXXXXX";
-        m_root = mkdtemp(pattern);
-    }
-    void TearDown() override {
-        chmod(m_root.c_str(), 0700);
-        fs::remove_all(m_root);
+        TempDirTest::SetUp();
+        m_root = m_dir.string();
     }
     void write(const std::string& name, const std::string& content) {
         std::ofstream(m_root + "/" + name) << content;

@@ -2,6 +2,8 @@
 #include "win32/CodePage.h"
 #include "win32/Errors.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,13 +33,12 @@ TEST(Paths, ModuleFileNameIsCutToTheBuffer) {
     EXPECT_EQ(std::u16string(buffer).size(), 7u);
 }
 
-class CreateDirectory : public testing::Test {
+class CreateDirectory : public test_support::TempDirTest {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/win32-paths-XXXXXX";
-        m_root = mkdtemp(pattern);
+        TempDirTest::SetUp();
+        m_root = m_dir.string();
     }
-    void TearDown() override { fs::remove_all(m_root); }
     int create(const std::string& path) {
         return SHCreateDirectoryExW(nullptr, win32::from_ansi(path).c_str(), nullptr);
     }

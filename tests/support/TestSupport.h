@@ -1,13 +1,17 @@
-// Helpers of the library's tests: a fresh folder per test (kept when the test fails), fixture
-// trees, the peers run as commands, tree listings to compare, and Tar called directly.
+// Helpers of the library's tests: fixture trees, the peers run as commands, tree listings to
+// compare, and Tar called directly; each test in a folder of its own (TempDir.h).
 #pragma once
 
+#include "TempDir.h"
+
 #include "tar32/Tar32.h"
+#include "win32/Messages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,16 +27,20 @@ struct TarResult {
 
 /// Runs Tar with `line` and an 8192-byte output buffer, as the program does.
 TarResult run_tar(const std::string& line);
+/// Runs Tar with `line` in a child process, after `before` has run there (to drop privileges or
+/// lower a limit for that one command); the report comes back through the file `report`. A
+/// child that did not exit gives code -1 and its signal in the text.
+TarResult run_tar_in_child(const std::string& line, const fs::path& report,
+                           const std::function<void()>& before = {});
 /// The component's quoting: a double quote, the text with quotes doubled, a double quote.
 std::string quote(const std::string& text);
 /// The two command lines exactly as the component builds them.
 std::string pack_line(const fs::path& archive, const fs::path& base);
 std::string extract_line(const fs::path& archive, const fs::path& dest);
 
-/// Runs a shell command; returns its exit status, with its output in `output` when given.
-int shell(const std::string& command, std::string* output = nullptr);
-/// A path quoted for the shell.
-std::string sh(const fs::path& path);
+using test_support::sh;
+using test_support::shell;
+using test_support::TempDirTest;
 
 /// One entry of a tree listing: type (f d l), permission bits, content or link target, mtime,
 /// and the first path sharing the inode for files with several links.
@@ -68,11 +76,28 @@ std::vector<std::string> all_names(const fs::path& root);
 /// empty folder, symbolic and hard links, assorted modes and times.
 void make_rich_tree(const fs::path& root);
 
-class TempDirTest : public ::testing::Test {
+/// The message loop of a window that is only ever sent to from its own thread.
+class NeverUsedLoop : public win32::MessageLoop {
+  public:
+    void post(std::function<void()>) override { ADD_FAILURE() << "sent from another thread"; }
+};
+
+/// A test folder and a window `m_target` bound to the test's thread (`m_window`), which the
+/// test may make the library's owner window; that is cleared again at the end.
+template <class Target> class OwnerWindowTest : public TempDirTest {
   protected:
-    void SetUp() override;
-    void TearDown() override;
-    fs::path m_dir;
+    void SetUp() override {
+        TempDirTest::SetUp();
+        m_window = win32::BindWindow(m_target, m_loop);
+    }
+    void TearDown() override {
+        TarClearOwnerWindow();
+        win32::UnbindWindow(m_window);
+        TempDirTest::TearDown();
+    }
+    NeverUsedLoop m_loop;
+    Target m_target;
+    HWND m_window = nullptr;
 };
 
 } // namespace tar32_test

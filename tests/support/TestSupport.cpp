@@ -22,6 +22,28 @@ TarResult run_tar(const std::string& line) {
     return result;
 }
 
+TarResult run_tar_in_child(const std::string& line, const fs::path& report,
+                           const std::function<void()>& before) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (before)
+            before();
+        auto result = run_tar(line);
+        std::FILE* out = std::fopen(report.c_str(), "w");
+        if (out != nullptr) {
+            std::fputs(result.text.c_str(), out);
+            std::fclose(out);
+        }
+        _exit(result.code);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return {-1, "no child process"};
+    if (!WIFEXITED(status))
+        return {-1, "the child died of signal " + std::to_string(WTERMSIG(status))};
+    return {WEXITSTATUS(status), read_file(report)};
+}
+
 std::string quote(const std::string& text) {
     return tar32::quoted(text);
 }
@@ -32,32 +54,6 @@ std::string pack_line(const fs::path& archive, const fs::path& base) {
 
 std::string extract_line(const fs::path& archive, const fs::path& dest) {
     return tar32::extract_line(archive.string(), dest.string());
-}
-
-int shell(const std::string& command, std::string* output) {
-    std::string full = command + " 2>&1";
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    std::string text;
-    std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        text.append(buffer.data(), n);
-    int status = pclose(pipe);
-    if (output != nullptr)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string sh(const fs::path& path) {
-    std::string out = "'";
-    for (char c : path.string()) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 std::string read_file(const fs::path& path) {
@@ -212,23 +208,6 @@ void make_rich_tree(const fs::path& root) {
     for (fs::path p = deep.parent_path(); p != root; p = p.parent_path())
         set_mtime(p, 1400000000);
     set_mtime(deep, 1400000001);
-}
-
-void TempDirTest::SetUp() {
-    umask(022);
-    std::string pattern = (fs::temp_directory_path() / "tar32-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
-}
-
-void TempDirTest::TearDown() {
-    if (HasFailure()) {
-        std::printf("kept the test folder %s\n", m_dir.c_str());
-        return;
-    }
-    std::error_code ignored;
-    shell("chmod -R u+rwX " + sh(m_dir));
-    fs::remove_all(m_dir, ignored);
 }
 
 } // namespace tar32_test
