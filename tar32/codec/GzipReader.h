@@ -72,6 +72,8 @@ class GzipReader {
     bool inflate_all(std::vector<std::uint8_t>& input);
     Chunk* take_free_chunk();
     void publish(Chunk* chunk);
+    void member_checked(Chunk& current);
+    void hand_on(Chunk* full);
     void publish_checked(Chunk* current);
     void fail(std::string message);
 
