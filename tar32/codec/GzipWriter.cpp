@@ -57,11 +57,9 @@ namespace {
 
 constexpr std::size_t k_history = 32 * 1024;
 // Blocks in flight beyond one per worker: half as many as the workers, 2 to 8. Blocks are
-// handed on in order, so a block that takes longer than the others (denser text, its worker
-// preempted by a reader) holds back those after it, and the more workers, the more often one
-// is slow: with 2 spare, the 15 workers on the Linux source tree stood idle a third of the
-// time, and 8 packed it about 5 % faster there and on large files, for about 6 MB more memory.
-// With 2 workers, 8 spare made packing 20,000 tiny files up to 5 % slower.
+// handed on in order, so a slow block (denser text, its worker preempted) holds back those
+// after it; spare blocks keep the other workers busy meanwhile, and the more workers, the more
+// often one is slow. Few workers need few: a deep flight only holds memory there.
 unsigned spare_flight(unsigned threads) {
     return std::clamp((threads + 1) / 2, 2u, 8u);
 }

@@ -573,11 +573,11 @@ void walk_names(Walker& walker, const std::shared_ptr<PackFolder>& base, const O
 
 ReadAhead::Limits read_ahead_limits() {
     ReadAhead::Limits limits;
-    // Measured on 20,000 small files: 6 to 8 readers are twice as fast as 3 on 15 cores, and
-    // more only contend; on 2 cores one reader leaves the compressors their share.
+    // Many small files need several readers to keep the writer fed, and more than 8 only
+    // contend for the queue's lock; on 2 cores one reader leaves the compressors their share.
     limits.readers = std::clamp(codec::usable_cores() / 2, 1u, 8u);
-    // 4 MiB of data in flight packs a source tree as fast as 8 MiB, and with 7 readers the
-    // allocator's spread over their threads makes each MiB of bound cost about two of memory.
+    // Enough to keep the compressors fed; a larger bound buys no speed, and each MiB of it
+    // costs about two of memory, the allocator spreading it over the readers' threads.
     limits.max_bytes = 4u << 20;
     return limits;
 }

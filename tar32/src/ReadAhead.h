@@ -6,9 +6,9 @@
 // Bounds: at most `max_items` entries and about `max_bytes` bytes of read-ahead data and names
 // in flight (a name counts twice, for its copy in the entry's header: in a very deep tree the
 // names outweigh the data), and up to a quarter more in the ready entries the writer has taken
-// but not yet written,
-// and at most `max_folders` folders held open for entries in flight besides those on the
-// walker's own path, so that neither memory nor descriptors grow with the tree.
+// but not yet written, and at most `max_folders` folders held open for entries in flight
+// besides those on the walker's own path, so that neither memory nor descriptors grow with the
+// tree.
 #pragma once
 
 #include "Fd.h"
@@ -162,8 +162,7 @@ class ReadAhead {
     void take_ready();
     static constexpr std::size_t k_read_batch = 16;
     // Ready entries the writer takes from the front under one lock: the lock is shared with
-    // the walker and every reader, and taking one entry at a time cost the writer's thread
-    // about 20,000 futex calls on the Linux source tree (12,500 with batches).
+    // the walker and every reader, so taking them one at a time would wait on it for each.
     static constexpr std::size_t k_take_batch = 64;
 
     Limits m_limits;
