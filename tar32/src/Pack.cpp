@@ -5,6 +5,7 @@
 #include "Destination.h"
 #include "EntryComposer.h"
 #include "Fd.h"
+#include "FileData.h"
 #include "Locale.h"
 #include "Progress.h"
 #include "ReadAhead.h"
