@@ -18,12 +18,13 @@ constexpr std::size_t k_tar_buffer = 256 * 1024;
 la_ssize_t read_callback(archive* a, void* context, const void** buffer) {
     auto* input = static_cast<std::pair<ByteSource*, std::vector<uint8_t>*>*>(context);
     auto& storage = *input->second;
-    ssize_t n = input->first->read(storage.data(), storage.size());
+    const uint8_t* data = nullptr;
+    ssize_t n = input->first->read_in_place(data, storage.data(), storage.size());
     if (n < 0) {
         archive_set_error(a, EIO, "%s", input->first->error().c_str());
         return -1;
     }
-    *buffer = storage.data();
+    *buffer = data;
     return n;
 }
 

@@ -339,4 +339,14 @@ ssize_t ReplaySource::read(uint8_t* buffer, std::size_t size) {
     return n;
 }
 
+ssize_t ReplaySource::read_in_place(const uint8_t*& data, uint8_t* buffer, std::size_t size) {
+    if (m_position < m_head.size())
+        return ByteSource::read_in_place(data, buffer, size);
+    ssize_t n = m_inner->read_in_place(data, buffer, size);
+    if (n < 0)
+        m_error = m_inner->error();
+    m_trailing_garbage = m_inner->trailing_garbage();
+    return n;
+}
+
 } // namespace tar32

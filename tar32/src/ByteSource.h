@@ -24,6 +24,12 @@ class ByteSource {
     /// Up to `size` bytes of the stream; 0 at its end, -1 on an error that error() describes.
     /// The end is reported only once the whole compressed stream has been read and checked.
     virtual ssize_t read(uint8_t* buffer, std::size_t size) = 0;
+    /// As read(), but `data` may point to where the source holds the bytes instead of `buffer`
+    /// (no copy), valid until the next call.
+    virtual ssize_t read_in_place(const uint8_t*& data, uint8_t* buffer, std::size_t size) {
+        data = buffer;
+        return read(buffer, size);
+    }
     const std::string& error() const { return m_error; }
     /// Set when data that is not another compressed member followed the stream (ignored). A
     /// compress (.Z) stream has no end of its own, so bytes after it are read as its codes.
@@ -63,6 +69,7 @@ class ReplaySource : public ByteSource {
     ReplaySource(std::unique_ptr<ByteSource> inner, std::vector<uint8_t> head)
         : m_inner(std::move(inner)), m_head(std::move(head)) {}
     ssize_t read(uint8_t* buffer, std::size_t size) override;
+    ssize_t read_in_place(const uint8_t*& data, uint8_t* buffer, std::size_t size) override;
     ByteSource& inner() { return *m_inner; }
     int file() const override { return m_inner->file(); }
 

@@ -5,6 +5,8 @@
 #include <lz4.h>
 #include <lz4frame.h>
 #include <lzma.h>
+// For the frame header and for leaving the content checksum to the reader's thread.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -19,9 +22,11 @@ namespace tar32 {
 namespace {
 
 constexpr std::size_t k_input_chunk = 1 << 20;
+constexpr std::size_t k_input_chunks = 4;
 constexpr std::size_t k_output_chunk = 1 << 20;
-// Decoded data waiting for the reader: bounded, whatever the ratio of the compression.
-constexpr std::size_t k_chunks_ahead = 8;
+// Decoded data in flight (queued, being filled, being read): bounded, whatever the ratio of
+// the compression.
+constexpr std::size_t k_output_chunks = 10;
 // What liblzma may take: beyond any real .xz (xz -9e takes 674 MiB to compress, 65 MiB to
 // decompress); past it a file is refused rather than let it take the machine's memory.
 constexpr uint64_t k_lzma_memory_limit = 2ull << 30;
@@ -48,6 +53,91 @@ const char* format_name(Compression compression) {
 
 enum class Step { More, End, Error };
 
+// The end of a frame in the decoded stream (its offset from the stream's start), and the
+// checksum of the frame's content that it carries, to be checked by whoever reads it.
+struct FrameEnd {
+    uint64_t at = 0;
+    bool has_checksum = false;
+    uint32_t checksum = 0;
+};
+
+// XXH64 with seed 0, the checksum of a zstd frame's content (its low 32 bits).
+class Xxh64 {
+  public:
+    void update(const uint8_t* data, std::size_t size) {
+        m_length += size;
+        if (m_held > 0) {
+            std::size_t n = std::min(size, sizeof m_stripe - m_held);
+            std::memcpy(m_stripe + m_held, data, n);
+            m_held += n;
+            data += n;
+            size -= n;
+            if (m_held < sizeof m_stripe)
+                return;
+            stripe(m_stripe);
+            m_held = 0;
+        }
+        for (; size >= sizeof m_stripe; data += sizeof m_stripe, size -= sizeof m_stripe)
+            stripe(data);
+        std::memcpy(m_stripe, data, size);
+        m_held = size;
+    }
+    uint64_t digest() const {
+        uint64_t h;
+        if (m_length >= sizeof m_stripe) {
+            h = rotl(m_v[0], 1) + rotl(m_v[1], 7) + rotl(m_v[2], 12) + rotl(m_v[3], 18);
+            for (uint64_t v : m_v)
+                h = (h ^ round(0, v)) * k_p1 + k_p4;
+        } else {
+            h = k_p5;
+        }
+        h += m_length;
+        const uint8_t* p = m_stripe;
+        std::size_t left = m_held;
+        for (; left >= 8; p += 8, left -= 8)
+            h = rotl(h ^ round(0, load64(p)), 27) * k_p1 + k_p4;
+        if (left >= 4) {
+            uint32_t word;
+            std::memcpy(&word, p, 4);
+            h = rotl(h ^ (word * k_p1), 23) * k_p2 + k_p3;
+            p += 4;
+            left -= 4;
+        }
+        for (; left > 0; ++p, --left)
+            h = rotl(h ^ (*p * k_p5), 11) * k_p1;
+        h = (h ^ (h >> 33)) * k_p2;
+        h = (h ^ (h >> 29)) * k_p3;
+        return h ^ (h >> 32);
+    }
+    void reset() { *this = Xxh64(); }
+
+  private:
+    static constexpr uint64_t k_p1 = 0x9E3779B185EBCA87ull;
+    static constexpr uint64_t k_p2 = 0xC2B2AE3D27D4EB4Full;
+    static constexpr uint64_t k_p3 = 0x165667B19E3779F9ull;
+    static constexpr uint64_t k_p4 = 0x85EBCA77C2B2AE63ull;
+    static constexpr uint64_t k_p5 = 0x27D4EB2F165667C5ull;
+
+    static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+    static uint64_t round(uint64_t acc, uint64_t input) {
+        return rotl(acc + input * k_p2, 31) * k_p1;
+    }
+    static uint64_t load64(const uint8_t* p) {
+        uint64_t word; // little-endian, as the targets are
+        std::memcpy(&word, p, 8);
+        return word;
+    }
+    void stripe(const uint8_t* p) {
+        for (int i = 0; i < 4; ++i)
+            m_v[i] = round(m_v[i], load64(p + 8 * i));
+    }
+
+    uint64_t m_v[4] = {k_p1 + k_p2, k_p2, 0, 0 - k_p1};
+    uint64_t m_length = 0;
+    uint8_t m_stripe[32] = {};
+    std::size_t m_held = 0;
+};
+
 const char* const k_cut_short = "the file ends inside the stream (truncated)";
 
 // One stream format: decodes what it is given, and says when the stream is complete.
@@ -58,6 +148,10 @@ class Decoder {
     /// End: the stream is complete; what `in` still holds (maybe more of the file) follows it.
     virtual Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last, std::string& error) = 0;
+    /// True when the frames' checksums are left to the caller: their ends come from frame_ends.
+    virtual bool reader_checks() const { return false; }
+    /// Moves the ends of the frames decoded so far to `into`.
+    virtual void frame_ends(std::vector<FrameEnd>& into) { (void)into; }
 };
 
 class LzmaDecoder : public Decoder {
@@ -71,6 +165,7 @@ class LzmaDecoder : public Decoder {
             options.memlimit_threading = k_lzma_threading_memory;
             options.memlimit_stop = k_lzma_memory_limit;
             m_init = lzma_stream_decoder_mt(&m_stream, &options);
+            m_threaded = options.threads > 1;
             break;
         }
         case Compression::Lzma:
@@ -82,7 +177,13 @@ class LzmaDecoder : public Decoder {
             break;
         }
     }
-    ~LzmaDecoder() override { lzma_end(&m_stream); }
+    ~LzmaDecoder() override {
+        lzma_end(&m_stream);
+        // The xz threads' buffers were freed into arenas of their own, which would hold them
+        // for the next archive (the extraction after a listing): given back to the system.
+        if (m_threaded)
+            malloc_trim(0);
+    }
 
     Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
                 bool last, std::string& error) override {
@@ -129,14 +230,30 @@ class LzmaDecoder : public Decoder {
 
     lzma_stream m_stream = LZMA_STREAM_INIT;
     lzma_ret m_init = LZMA_PROG_ERROR;
+    bool m_threaded = false;
 };
 
 // zstd and lz4 frames follow one another to the end of the file; a frame is complete when the
 // decoder's hint falls to 0, and the file must end on such a point.
+// A zstd frame's content checksum is computed on a thread of its own, off the decoding thread,
+// which is the slower one: the decoder only notes where each frame ends and the checksum it
+// carries (the frame's last 4 bytes, when its header says it has one).
 class ZstdDecoder : public Decoder {
   public:
-    ZstdDecoder() : m_stream(ZSTD_createDStream()) {}
+    ZstdDecoder() : m_stream(ZSTD_createDStream()) {
+        if (m_stream != nullptr &&
+            ZSTD_isError(ZSTD_DCtx_setParameter(m_stream, ZSTD_d_forceIgnoreChecksum, 1))) {
+            ZSTD_freeDStream(m_stream);
+            m_stream = nullptr;
+        }
+    }
     ~ZstdDecoder() override { ZSTD_freeDStream(m_stream); }
+
+    bool reader_checks() const override { return true; }
+    void frame_ends(std::vector<FrameEnd>& into) override {
+        into.insert(into.end(), m_ends.begin(), m_ends.end());
+        m_ends.clear();
+    }
 
     Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
                 bool last, std::string& error) override {
@@ -147,16 +264,21 @@ class ZstdDecoder : public Decoder {
         ZSTD_inBuffer input{in, in_size, 0};
         ZSTD_outBuffer output{out, out_size, 0};
         std::size_t hint = ZSTD_decompressStream(m_stream, &output, &input);
+        note_input(in, input.pos);
         in += input.pos;
         in_size -= input.pos;
         out += output.pos;
         out_size -= output.pos;
+        m_decoded += output.pos;
         if (ZSTD_isError(hint)) {
             error = ZSTD_getErrorName(hint);
             return Step::Error;
         }
-        if (input.pos > 0 || output.pos > 0)
+        if (input.pos > 0 || output.pos > 0) {
             m_between_frames = hint == 0; // a frame is decoded and handed out whole
+            if (m_between_frames)
+                end_frame();
+        }
         if (last && in_size == 0 && output.pos < output.size) {
             if (m_between_frames)
                 return Step::End;
@@ -169,8 +291,36 @@ class ZstdDecoder : public Decoder {
     }
 
   private:
+    // Keeps the frame's first bytes (its header) and the last 4 bytes read.
+    void note_input(const uint8_t* taken, std::size_t size) {
+        std::size_t n = std::min(size, sizeof m_header - m_header_size);
+        std::memcpy(m_header + m_header_size, taken, n);
+        m_header_size += n;
+        for (std::size_t i = size > 4 ? size - 4 : 0; i < size; ++i)
+            m_tail = (m_tail >> 8) | (static_cast<uint32_t>(taken[i]) << 24);
+    }
+
+    void end_frame() {
+        ZSTD_frameHeader header{};
+        FrameEnd end;
+        end.at = m_decoded;
+        // The decoder read this header whole; a skippable frame has no checksum.
+        if (ZSTD_getFrameHeader(&header, m_header, m_header_size) == 0 &&
+            header.frameType == ZSTD_frame && header.checksumFlag != 0) {
+            end.has_checksum = true;
+            end.checksum = m_tail;
+        }
+        m_ends.push_back(end);
+        m_header_size = 0;
+    }
+
     ZSTD_DStream* m_stream;
     bool m_between_frames = false;
+    uint64_t m_decoded = 0;
+    uint8_t m_header[ZSTD_FRAMEHEADERSIZE_MAX] = {};
+    std::size_t m_header_size = 0;
+    uint32_t m_tail = 0;
+    std::vector<FrameEnd> m_ends;
 };
 
 class Lz4Decoder : public Decoder {
@@ -308,150 +458,329 @@ bool is_lz4_legacy(int fd) {
             (static_cast<uint32_t>(magic[3]) << 24)) == Lz4LegacyDecoder::k_magic;
 }
 
-// The file decoded on a thread of its own into chunks that the reader takes in turn.
-class DecodedSource : public ByteSource {
+// Buffers of a fixed capacity passed from one thread to another in order, and handed back to
+// be filled again: bounded (at most `count` exist), never zero-filled, never freed before the
+// end. With `checked`, a third thread passes each buffer (next_to_check, checked) before the
+// consumer may take it.
+class Pipe {
   public:
-    DecodedSource(Fd fd, Compression compression)
-        : m_fd(std::move(fd)), m_name(format_name(compression)),
-          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))) {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~DecodedSource() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_space.notify_all();
-        m_thread.join();
-    }
-    DecodedSource(const DecodedSource&) = delete;
-    DecodedSource& operator=(const DecodedSource&) = delete;
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> bytes;
+        std::size_t size = 0;             // how much of it holds data
+        std::vector<FrameEnd> frame_ends; // those within it or at its ends, in order
+    };
 
-    ssize_t read(uint8_t* buffer, std::size_t size) override {
-        while (m_offset == m_current.size()) {
-            std::unique_lock lock(m_mutex);
-            m_ready.wait(lock, [&] { return !m_queue.empty() || m_finished; });
-            if (m_queue.empty()) {
-                if (!m_failure.empty()) {
-                    m_error = m_failure;
-                    return -1;
-                }
-                m_trailing_garbage = m_garbage;
-                return 0;
-            }
-            m_current = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_offset = 0;
-            lock.unlock();
-            m_space.notify_one();
-        }
-        std::size_t n = std::min(size, m_current.size() - m_offset);
-        std::memcpy(buffer, m_current.data() + m_offset, n);
-        m_offset += n;
-        return static_cast<ssize_t>(n);
-    }
+    Pipe(std::size_t count, std::size_t capacity, bool checked = false)
+        : m_count(count), m_capacity(capacity), m_checked(checked) {}
+    std::size_t capacity() const { return m_capacity; }
 
-  private:
-    // The reader's thread: reads the file, decodes it and queues what it decoded.
-    void run() {
-        std::vector<uint8_t> input(k_input_chunk);
-        const uint8_t* in = input.data();
-        std::size_t in_size = 0;
-        bool last = false;
-        std::vector<uint8_t> chunk(k_output_chunk);
-        std::size_t filled = 0;
-        for (;;) {
-            if (in_size == 0 && !last) {
-                ssize_t n = read_file(input.data(), input.size());
-                if (n < 0)
-                    return finish(std::move(chunk), filled, "read error: " + m_read_error, false);
-                last = n == 0;
-                in = input.data();
-                in_size = static_cast<std::size_t>(n);
-            }
-            uint8_t* out = chunk.data() + filled;
-            std::size_t space = chunk.size() - filled;
-            std::string error;
-            Step step = m_decoder->decode(in, in_size, out, space, last, error);
-            filled = chunk.size() - space;
-            if (step == Step::Error)
-                return finish(std::move(chunk), filled, "corrupt " + m_name + " data: " + error,
-                              false);
-            if (step == Step::End) {
-                // Anything after the stream is trailing garbage (an lzip or lzma stream ends
-                // where its members end; xz, zstd and lz4 read to the end of the file).
-                bool garbage = in_size > 0;
-                if (!garbage && !last) {
-                    ssize_t n = read_file(input.data(), input.size());
-                    garbage = n != 0;
-                }
-                return finish(std::move(chunk), filled, "", garbage);
-            }
-            if (filled == chunk.size()) {
-                if (!push(std::move(chunk)))
-                    return; // the reader went away
-                chunk.assign(k_output_chunk, 0);
-                filled = 0;
-            }
-        }
-    }
-
-    ssize_t read_file(uint8_t* buffer, std::size_t size) {
-        for (;;) {
-            ssize_t n = ::read(m_fd.get(), buffer, size);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR) {
-                m_read_error = std::strerror(errno);
-                return -1;
-            }
-        }
-    }
-
-    /// Waits for room and queues a full chunk; false when the reader has gone.
-    bool push(std::vector<uint8_t> chunk) {
+    /// The producer's next buffer to fill; false once the pipe is closed.
+    bool take_empty(Buffer& buffer) {
         std::unique_lock lock(m_mutex);
-        m_space.wait(lock, [&] { return m_stopping || m_queue.size() < k_chunks_ahead; });
-        if (m_stopping)
+        m_changed.wait(lock, [&] { return m_closed || !m_free.empty() || m_made < m_count; });
+        if (m_closed)
             return false;
-        m_queue.push_back(std::move(chunk));
-        lock.unlock();
-        m_ready.notify_one();
+        if (m_free.empty()) {
+            ++m_made;
+            lock.unlock();
+            buffer.bytes.reset(new uint8_t[m_capacity]);
+        } else {
+            buffer = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        buffer.size = 0;
+        buffer.frame_ends.clear();
         return true;
     }
-
-    void finish(std::vector<uint8_t> chunk, std::size_t filled, std::string failure, bool garbage) {
-        chunk.resize(filled);
-        if (!chunk.empty() && !push(std::move(chunk)))
-            return;
+    /// Queues a filled buffer for the consumer; false once the pipe is closed.
+    bool put(Buffer buffer) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed)
+                return false;
+            m_full.push_back(std::move(buffer));
+        }
+        m_changed.notify_all();
+        return true;
+    }
+    /// The producer's end of the stream: `failure` empty when it ended well.
+    void finish(std::string failure, bool garbage) {
         {
             std::lock_guard lock(m_mutex);
             m_failure = std::move(failure);
             m_garbage = garbage;
             m_finished = true;
         }
-        m_ready.notify_one();
+        m_changed.notify_all();
+    }
+
+    /// The consumer's next filled buffer; false at the end of the stream (see failure()) or
+    /// once the pipe is closed.
+    bool take_full(Buffer& buffer) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] {
+            return m_closed || ready() > 0 || (m_full.empty() && m_finished) ||
+                   !m_check_failure.empty();
+        });
+        if (m_closed || ready() == 0)
+            return false;
+        buffer = std::move(m_full.front());
+        m_full.pop_front();
+        if (m_checked)
+            --m_passed;
+        return true;
+    }
+
+    /// The checker's next buffer, which stays queued (and its bytes unchanged) until checked()
+    /// is called; null at the end of the stream or once the pipe is closed.
+    const Buffer* next_to_check() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_closed || m_full.size() > m_passed || m_finished; });
+        if (m_closed || m_full.size() == m_passed)
+            return nullptr;
+        return &m_full[m_passed]; // a deque's elements stay where they are as it grows
+    }
+    /// The buffer of next_to_check passed (`failure` empty), or the stream fails there: the
+    /// consumer gets the buffers before it, and then the failure.
+    void checked(std::string failure) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (failure.empty())
+                ++m_passed;
+            else
+                m_check_failure = std::move(failure);
+        }
+        m_changed.notify_all();
+    }
+    /// A buffer the consumer is done with, to be filled again.
+    void give_back(Buffer buffer) {
+        if (!buffer.bytes)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(buffer));
+        }
+        m_changed.notify_all();
+    }
+    /// Wakes and refuses both sides: one of them is going away.
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+    }
+
+    /// Once take_full gave false: why the stream ended (empty when it ended well), and whether
+    /// data followed it.
+    std::string failure() {
+        std::lock_guard lock(m_mutex);
+        if (!m_check_failure.empty())
+            return m_check_failure;
+        return m_closed && !m_finished ? "stopped" : m_failure;
+    }
+    bool garbage() {
+        std::lock_guard lock(m_mutex);
+        return m_garbage;
+    }
+
+  private:
+    // Buffers the consumer may take (all of them, without a checker).
+    std::size_t ready() const { return m_checked ? m_passed : m_full.size(); }
+
+    const std::size_t m_count;
+    const std::size_t m_capacity;
+    const bool m_checked;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Buffer> m_full;
+    std::vector<Buffer> m_free;
+    std::size_t m_made = 0;
+    std::size_t m_passed = 0; // queued buffers that the checker passed, at the front
+    std::string m_check_failure;
+    bool m_finished = false;
+    bool m_closed = false;
+    std::string m_failure;
+    bool m_garbage = false;
+};
+
+// The file read on a thread of its own, decoded on another (zstd's checksums computed on a
+// third), into buffers that the reader takes in turn: reading, decoding, checking and the
+// reader's work overlap.
+class DecodedSource : public ByteSource {
+  public:
+    DecodedSource(Fd fd, Compression compression)
+        : m_fd(std::move(fd)), m_name(format_name(compression)),
+          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))),
+          m_checks(m_decoder->reader_checks()) {
+        m_reading = std::thread([this] { read_file(); });
+        m_decoding = std::thread([this] { decode(); });
+        if (m_checks)
+            m_checking = std::thread([this] { check(); });
+    }
+    ~DecodedSource() override {
+        m_output.close();
+        m_input.close();
+        m_decoding.join();
+        m_reading.join();
+        if (m_checking.joinable())
+            m_checking.join();
+    }
+    DecodedSource(const DecodedSource&) = delete;
+    DecodedSource& operator=(const DecodedSource&) = delete;
+
+    ssize_t read(uint8_t* buffer, std::size_t size) override {
+        const uint8_t* data = nullptr;
+        ssize_t n = read_in_place(data, buffer, size);
+        if (n > 0)
+            std::memcpy(buffer, data, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    ssize_t read_in_place(const uint8_t*& data, uint8_t* buffer, std::size_t size) override {
+        (void)buffer;
+        while (m_offset == m_current.size) {
+            if (m_ended)
+                return m_error.empty() ? 0 : -1;
+            m_output.give_back(std::move(m_current));
+            m_current = {};
+            m_offset = 0;
+            if (!m_output.take_full(m_current)) {
+                m_ended = true;
+                m_error = m_output.failure();
+                m_trailing_garbage = m_error.empty() && m_output.garbage();
+                return m_error.empty() ? 0 : -1;
+            }
+        }
+        std::size_t n = std::min(size, m_current.size - m_offset);
+        data = m_current.bytes.get() + m_offset; // kept until the next call
+        m_offset += n;
+        return static_cast<ssize_t>(n);
+    }
+
+  private:
+    // The checker's thread: the content of each frame against the checksum at its end.
+    void check() {
+        Xxh64 checksum;
+        uint64_t position = 0; // in the decoded stream
+        while (const Pipe::Buffer* buffer = m_output.next_to_check()) {
+            const uint8_t* bytes = buffer->bytes.get();
+            std::size_t hashed = 0;
+            for (const FrameEnd& end : buffer->frame_ends) {
+                std::size_t upto = static_cast<std::size_t>(end.at - position);
+                checksum.update(bytes + hashed, upto - hashed);
+                hashed = upto;
+                if (end.has_checksum && static_cast<uint32_t>(checksum.digest()) != end.checksum)
+                    return m_output.checked("corrupt " + m_name +
+                                            " data: Restored data doesn't match checksum");
+                checksum.reset();
+            }
+            checksum.update(bytes + hashed, buffer->size - hashed);
+            position += buffer->size;
+            m_output.checked("");
+        }
+    }
+
+    // The file's thread: reads it to its end into the input pipe.
+    void read_file() {
+        for (;;) {
+            Pipe::Buffer buffer;
+            if (!m_input.take_empty(buffer))
+                return;
+            ssize_t n;
+            do
+                n = ::read(m_fd.get(), buffer.bytes.get(), m_input.capacity());
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return m_input.finish(n < 0 ? std::strerror(errno) : "", false);
+            buffer.size = static_cast<std::size_t>(n);
+            if (!m_input.put(std::move(buffer)))
+                return;
+        }
+    }
+
+    /// The next piece of the file for the decoder: false at its end or on a read error (then
+    /// `failure` says which).
+    bool next_input(Pipe::Buffer& input, std::string& failure) {
+        m_input.give_back(std::move(input));
+        input = {};
+        if (m_input.take_full(input))
+            return true;
+        failure = m_input.failure();
+        return false;
+    }
+
+    // The decoder's thread: decodes the file's pieces into the output pipe.
+    void decode() {
+        Pipe::Buffer input;
+        const uint8_t* in = nullptr;
+        std::size_t in_size = 0;
+        bool last = false;
+        Pipe::Buffer chunk;
+        if (!m_output.take_empty(chunk))
+            return;
+        for (;;) {
+            if (in_size == 0 && !last) {
+                std::string failure;
+                if (next_input(input, failure)) {
+                    in = input.bytes.get();
+                    in_size = input.size;
+                } else if (!failure.empty()) {
+                    return finish(std::move(chunk), "read error: " + failure, false);
+                } else {
+                    last = true;
+                }
+            }
+            uint8_t* out = chunk.bytes.get() + chunk.size;
+            std::size_t space = m_output.capacity() - chunk.size;
+            std::string error;
+            Step step = m_decoder->decode(in, in_size, out, space, last, error);
+            chunk.size = m_output.capacity() - space;
+            if (m_checks)
+                m_decoder->frame_ends(chunk.frame_ends);
+            if (step == Step::Error)
+                return finish(std::move(chunk), "corrupt " + m_name + " data: " + error, false);
+            if (step == Step::End) {
+                // Anything after the stream is trailing garbage (an lzip or lzma stream ends
+                // where its members end; xz, zstd and lz4 read to the end of the file).
+                bool garbage = in_size > 0;
+                if (!garbage && !last) {
+                    std::string failure;
+                    garbage = next_input(input, failure) || !failure.empty();
+                }
+                return finish(std::move(chunk), "", garbage);
+            }
+            if (chunk.size == m_output.capacity()) {
+                if (!m_output.put(std::move(chunk)) || !m_output.take_empty(chunk))
+                    return; // the reader went away
+            }
+        }
+    }
+
+    void finish(Pipe::Buffer chunk, std::string failure, bool garbage) {
+        // The file's thread may wait for room: nothing more is read.
+        m_input.close();
+        if ((chunk.size > 0 || !chunk.frame_ends.empty()) && !m_output.put(std::move(chunk)))
+            return;
+        m_output.finish(std::move(failure), garbage);
     }
 
     Fd m_fd;
     std::string m_name;
     std::unique_ptr<Decoder> m_decoder;
-    std::string m_read_error; // the decoding thread's own
-
-    std::mutex m_mutex;
-    std::condition_variable m_ready; // a chunk was queued, or the stream is finished
-    std::condition_variable m_space; // a chunk was taken, or the reader is going
-    std::deque<std::vector<uint8_t>> m_queue;
-    bool m_finished = false;
-    bool m_stopping = false;
-    std::string m_failure;
-    bool m_garbage = false;
+    const bool m_checks; // frames checked on a thread of their own
+    Pipe m_input{k_input_chunks, k_input_chunk};
+    Pipe m_output{k_output_chunks, k_output_chunk, m_checks};
 
     // The reader's own.
-    std::vector<uint8_t> m_current;
+    Pipe::Buffer m_current;
     std::size_t m_offset = 0;
+    bool m_ended = false;
 
-    std::thread m_thread; // last: started once everything above is ready
+    // Last: started once everything above is ready.
+    std::thread m_reading;
+    std::thread m_decoding;
+    std::thread m_checking;
 };
 
 uint32_t little32(const uint8_t* p) {
