@@ -1,7 +1,6 @@
 #include "Pack.h"
 
 #include "ArchiveSink.h"
-#include "Cores.h"
 #include "Destination.h"
 #include "EntryComposer.h"
 #include "Fd.h"
@@ -11,6 +10,7 @@
 #include "ReadAhead.h"
 #include "Report.h"
 #include "TempFiles.h"
+#include "workers/Cores.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -576,7 +576,7 @@ ReadAhead::Limits read_ahead_limits() {
     ReadAhead::Limits limits;
     // Many small files need several readers to keep the writer fed, and more than 8 only
     // contend for the queue's lock; on 2 cores one reader leaves the compressors their share.
-    limits.readers = std::clamp(codec::usable_cores() / 2, 1u, 8u);
+    limits.readers = std::clamp(workers::usable_cores() / 2, 1u, 8u);
     // Enough to keep the compressors fed; a larger bound buys no speed, and each MiB of it
     // costs about two of memory, the allocator spreading it over the readers' threads.
     limits.max_bytes = 4u << 20;
