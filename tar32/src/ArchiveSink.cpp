@@ -2,6 +2,8 @@
 
 #include "GzipWriter.h"
 
+#include "tar32/Tar32.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,20 +11,20 @@
 
 namespace tar32 {
 
-bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
+Status write_all(int fd, const void* data, std::size_t size) {
     auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = std::strerror(n < 0 ? errno : ENOSPC);
-            return false;
+            int error = n < 0 ? errno : ENOSPC;
+            return failure(TAR32_ERROR_WRITE, std::strerror(error), error);
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return Status{};
 }
 
 namespace {
@@ -35,9 +37,9 @@ class ArchiveFile {
   public:
     explicit ArchiveFile(int fd) : m_fd(fd) {}
 
-    bool write(const void* data, std::size_t size, std::string& error) {
-        if (!write_all(m_fd, data, size, error))
-            return false;
+    Status write(const void* data, std::size_t size) {
+        if (auto written = write_all(m_fd, data, size); !written)
+            return written;
         m_written += size;
         if (m_written - m_handed >= k_writeback) {
             // Only a hint: where it is not supported the fsync at the end writes everything.
@@ -45,7 +47,7 @@ class ArchiveFile {
                             static_cast<off_t>(m_written - m_handed), SYNC_FILE_RANGE_WRITE);
             m_handed = m_written;
         }
-        return true;
+        return Status{};
     }
 
   private:
@@ -60,23 +62,25 @@ class ArchiveFile {
 class PlainSink : public ArchiveSink {
   public:
     explicit PlainSink(int fd) : m_file(fd) { m_buffer.reserve(k_buffer); }
-    bool write(const void* data, std::size_t size) override {
-        if (m_buffer.size() + size > k_buffer && !flush())
-            return false;
+    Status write(const void* data, std::size_t size) override {
+        if (m_buffer.size() + size > k_buffer) {
+            if (auto flushed = flush(); !flushed)
+                return flushed;
+        }
         if (size >= k_buffer)
-            return m_file.write(data, size, m_error);
+            return m_file.write(data, size);
         auto* bytes = static_cast<const char*>(data);
         m_buffer.insert(m_buffer.end(), bytes, bytes + size);
-        return true;
+        return Status{};
     }
-    bool finish() override { return flush(); }
+    Status finish() override { return flush(); }
 
   private:
     static constexpr std::size_t k_buffer = 1 << 20;
-    bool flush() {
-        bool ok = m_file.write(m_buffer.data(), m_buffer.size(), m_error);
+    Status flush() {
+        Status written = m_file.write(m_buffer.data(), m_buffer.size());
         m_buffer.clear();
-        return ok;
+        return written;
     }
 
     ArchiveFile m_file;
@@ -93,24 +97,32 @@ class GzipSink : public ArchiveSink {
   public:
     GzipSink(int fd, int level, unsigned threads)
         : m_file(fd),
-          m_writer([this](const std::uint8_t* data,
-                          std::size_t size) { return m_file.write(data, size, m_file_error); },
+          m_writer([this](const std::uint8_t* data, std::size_t size) { return emit(data, size); },
                    codec::GzipWriter::Options{level, threads, k_block}) {}
 
-    bool write(const void* data, std::size_t size) override {
-        return m_writer.write(data, size) || failed();
+    Status write(const void* data, std::size_t size) override {
+        return m_writer.write(data, size) ? Status{} : failed();
     }
     char* room(std::size_t& size) override { return reinterpret_cast<char*>(m_writer.room(size)); }
-    bool finish() override { return m_writer.finish() || failed(); }
+    Status finish() override { return m_writer.finish() ? Status{} : failed(); }
 
   private:
-    bool failed() {
-        m_error = m_file_error.empty() ? m_writer.error() : m_file_error;
-        return false;
+    // The compressor's output, on its writing thread; the first failure is kept for failed().
+    bool emit(const std::uint8_t* data, std::size_t size) {
+        Status written = m_file.write(data, size);
+        if (!written)
+            m_file_failure = std::move(written);
+        return written.ok();
+    }
+    // Why the compressor stopped: the file's failure, or its own.
+    Status failed() const {
+        if (!m_file_failure)
+            return m_file_failure;
+        return failure(TAR32_ERROR_WRITE, m_writer.error());
     }
 
     ArchiveFile m_file;
-    std::string m_file_error;
+    Status m_file_failure; // set on the compressor's writing thread before it stops
     codec::GzipWriter m_writer;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Fd.h"
+#include "Result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,10 @@ namespace tar32 {
 class ArchiveSink {
   public:
     virtual ~ArchiveSink() = default;
-    /// Takes `size` bytes of the tar stream; false with error() on a failure.
-    virtual bool write(const void* data, std::size_t size) = 0;
+    /// Takes `size` bytes of the tar stream.
+    virtual Status write(const void* data, std::size_t size) = 0;
     /// Takes the bytes and counts them.
-    bool take(const void* data, std::size_t size) {
+    Status take(const void* data, std::size_t size) {
         m_taken += size;
         return write(data, size);
     }
@@ -32,12 +33,8 @@ class ArchiveSink {
         size = 0;
         return nullptr;
     }
-    /// Ends the stream (the compressor's trailer) and flushes it; false with error().
-    virtual bool finish() = 0;
-    const std::string& error() const { return m_error; }
-
-  protected:
-    std::string m_error;
+    /// Ends the stream (the compressor's trailer) and flushes it.
+    virtual Status finish() = 0;
 
   private:
     std::uint64_t m_taken = 0;
@@ -49,7 +46,7 @@ class ArchiveSink {
 std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads = 0);
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd);
 
-/// Writes all of `data` to `fd`; false with `error` set on a failure.
-bool write_all(int fd, const void* data, std::size_t size, std::string& error);
+/// Writes all of `data` to `fd`; a failure's message is the system's reason.
+Status write_all(int fd, const void* data, std::size_t size);
 
 } // namespace tar32

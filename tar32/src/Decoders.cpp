@@ -52,7 +52,12 @@ const char* format_name(Compression compression) {
     }
 }
 
-enum class Step { More, End, Error };
+enum class Step { More, End };
+
+// Why a decoder stopped, put after "corrupt NAME data: " in the stream's error.
+Failure decode_error(std::string why) {
+    return failure(0, std::move(why));
+}
 
 // The end of a frame in the decoded stream (its offset from the stream's start), and the
 // checksum of the frame's content that it carries, to be checked by whoever reads it.
@@ -147,8 +152,9 @@ class Decoder {
     virtual ~Decoder() = default;
     /// Decodes from `in` into `out`, advancing both. `last`: `in` holds the file's last bytes.
     /// End: the stream is complete; what `in` still holds (maybe more of the file) follows it.
-    virtual Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
-                        std::size_t& out_size, bool last, std::string& error) = 0;
+    /// A failure: the data is damaged or cut short, or the decoder could not start.
+    virtual Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                                std::size_t& out_size, bool last) = 0;
     /// True when the frames' checksums are left to the caller: their ends come from frame_ends.
     virtual bool reader_checks() const { return false; }
     /// Moves the ends of the frames decoded so far to `into`.
@@ -186,11 +192,10 @@ class LzmaDecoder : public Decoder {
             malloc_trim(0);
     }
 
-    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
-                bool last, std::string& error) override {
+    Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last) override {
         if (m_init != LZMA_OK) {
-            error = "cannot start the decoder: " + message(m_init);
-            return Step::Error;
+            return decode_error("cannot start the decoder: " + message(m_init));
         }
         m_stream.next_in = in;
         m_stream.avail_in = in_size;
@@ -205,8 +210,7 @@ class LzmaDecoder : public Decoder {
             return Step::End;
         if (status == LZMA_OK)
             return Step::More;
-        error = message(status);
-        return Step::Error;
+        return decode_error(message(status));
     }
 
   private:
@@ -256,11 +260,10 @@ class ZstdDecoder : public Decoder {
         m_ends.clear();
     }
 
-    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
-                bool last, std::string& error) override {
+    Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last) override {
         if (m_stream == nullptr) {
-            error = "out of memory";
-            return Step::Error;
+            return decode_error("out of memory");
         }
         ZSTD_inBuffer input{in, in_size, 0};
         ZSTD_outBuffer output{out, out_size, 0};
@@ -272,8 +275,7 @@ class ZstdDecoder : public Decoder {
         out_size -= output.pos;
         m_decoded += output.pos;
         if (ZSTD_isError(hint)) {
-            error = ZSTD_getErrorName(hint);
-            return Step::Error;
+            return decode_error(ZSTD_getErrorName(hint));
         }
         if (input.pos > 0 || output.pos > 0) {
             m_between_frames = hint == 0; // a frame is decoded and handed out whole
@@ -284,8 +286,7 @@ class ZstdDecoder : public Decoder {
             if (m_between_frames)
                 return Step::End;
             if (output.pos == 0) {
-                error = k_cut_short;
-                return Step::Error;
+                return decode_error(k_cut_short);
             }
         }
         return Step::More;
@@ -332,11 +333,10 @@ class Lz4Decoder : public Decoder {
     }
     ~Lz4Decoder() override { LZ4F_freeDecompressionContext(m_context); }
 
-    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
-                bool last, std::string& error) override {
+    Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last) override {
         if (m_context == nullptr) {
-            error = "out of memory";
-            return Step::Error;
+            return decode_error("out of memory");
         }
         std::size_t taken = in_size;
         std::size_t given = out_size;
@@ -346,8 +346,7 @@ class Lz4Decoder : public Decoder {
         out += given;
         out_size -= given;
         if (LZ4F_isError(hint)) {
-            error = LZ4F_getErrorName(hint);
-            return Step::Error;
+            return decode_error(LZ4F_getErrorName(hint));
         }
         // 0 once a frame is decoded and handed out whole; the context then takes a new frame.
         if (taken > 0 || given > 0)
@@ -356,8 +355,7 @@ class Lz4Decoder : public Decoder {
             if (m_between_frames)
                 return Step::End;
             if (given == 0) {
-                error = k_cut_short;
-                return Step::Error;
+                return decode_error(k_cut_short);
             }
         }
         return Step::More;
@@ -373,8 +371,8 @@ class Lz4Decoder : public Decoder {
 // a magic again starts another stream.
 class Lz4LegacyDecoder : public Decoder {
   public:
-    Step decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out, std::size_t& out_size,
-                bool last, std::string& error) override {
+    Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last) override {
         for (;;) {
             if (m_drained < m_decoded.size()) {
                 std::size_t n = std::min(out_size, m_decoded.size() - m_drained);
@@ -396,8 +394,7 @@ class Lz4LegacyDecoder : public Decoder {
                     return Step::More;
                 if (m_have.empty() && !m_in_block)
                     return Step::End;
-                error = k_cut_short;
-                return Step::Error;
+                return decode_error(k_cut_short);
             }
             if (!m_in_block) {
                 uint32_t word = m_have[0] | (m_have[1] << 8) | (m_have[2] << 16) |
@@ -406,8 +403,7 @@ class Lz4LegacyDecoder : public Decoder {
                 if (word == k_magic)
                     continue;
                 if (word == 0 || word > static_cast<uint32_t>(LZ4_compressBound(k_block))) {
-                    error = "a block of " + std::to_string(word) + " bytes";
-                    return Step::Error;
+                    return decode_error("a block of " + std::to_string(word) + " bytes");
                 }
                 m_block_size = word;
                 m_in_block = true;
@@ -418,8 +414,7 @@ class Lz4LegacyDecoder : public Decoder {
                                               reinterpret_cast<char*>(m_decoded.data()),
                                               static_cast<int>(m_have.size()), k_block);
             if (decoded < 0) {
-                error = "a block is damaged";
-                return Step::Error;
+                return decode_error("a block is damaged");
             }
             m_decoded.resize(static_cast<std::size_t>(decoded));
             m_drained = 0;
@@ -714,14 +709,15 @@ class DecodedSource : public ByteSource {
         }
     }
 
-    /// The next piece of the file for the decoder: false at its end or on a read error (then
-    /// `failure` says which).
-    bool next_input(Pipe::Buffer& input, std::string& failure) {
+    /// The next piece of the file for the decoder: true with a piece, false at the file's end;
+    /// a read error fails with its reason.
+    Result<bool> next_input(Pipe::Buffer& input) {
         m_input.give_back(std::move(input));
         input = {};
         if (m_input.take_full(input))
             return true;
-        failure = m_input.failure();
+        if (std::string why = m_input.failure(); !why.empty())
+            return failure(0, std::move(why));
         return false;
     }
 
@@ -736,32 +732,32 @@ class DecodedSource : public ByteSource {
             return;
         for (;;) {
             if (in_size == 0 && !last) {
-                std::string failure;
-                if (next_input(input, failure)) {
+                auto more = next_input(input);
+                if (!more)
+                    return finish(std::move(chunk), "read error: " + more.failure().message, false);
+                if (*more) {
                     in = input.bytes.get();
                     in_size = input.size;
-                } else if (!failure.empty()) {
-                    return finish(std::move(chunk), "read error: " + failure, false);
                 } else {
                     last = true;
                 }
             }
             uint8_t* out = chunk.bytes.get() + chunk.size;
             std::size_t space = m_output.capacity() - chunk.size;
-            std::string error;
-            Step step = m_decoder->decode(in, in_size, out, space, last, error);
+            auto step = m_decoder->decode(in, in_size, out, space, last);
             chunk.size = m_output.capacity() - space;
             if (m_checks)
                 m_decoder->frame_ends(chunk.frame_ends);
-            if (step == Step::Error)
-                return finish(std::move(chunk), "corrupt " + m_name + " data: " + error, false);
-            if (step == Step::End) {
+            if (!step)
+                return finish(std::move(chunk),
+                              "corrupt " + m_name + " data: " + step.failure().message, false);
+            if (*step == Step::End) {
                 // Anything after the stream is trailing garbage (an lzip or lzma stream ends
                 // where its members end; xz, zstd and lz4 read to the end of the file).
                 bool garbage = in_size > 0;
                 if (!garbage && !last) {
-                    std::string failure;
-                    garbage = next_input(input, failure) || !failure.empty();
+                    auto more = next_input(input);
+                    garbage = !more || *more;
                 }
                 return finish(std::move(chunk), "", garbage);
             }

@@ -2,45 +2,21 @@
 
 #include "Report.h"
 #include "TempFiles.h"
+#include "Umask.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tar32 {
-uint32_t process_umask() {
-    // Read without changing it: umask() would set it process-wide for a moment.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
-    }
-    return 022;
-}
-
 namespace {
 
 std::string reason(int error) {
     return std::strerror(error);
-}
-
-std::string temporary_name() {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t seed = std::random_device{}();
-    char name[96];
-    std::snprintf(
-        name, sizeof name, ".%s%016llx", temporary_mark().c_str(),
-        static_cast<unsigned long long>(seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
-    return name;
 }
 
 // Opens the folder at `path`, creating it and its missing parents with `mode`, one component
@@ -72,19 +48,6 @@ Result<Fd> open_destination(const std::string& path, uint32_t mode) {
     return folder;
 }
 
-// Renames `temporary` over `name` in `folder`; an empty folder of that name gives way, as with
-// GNU tar and bsdtar, but never one with anything in it. 0 or the error.
-int replace_with(int folder, const std::string& temporary, const std::string& name) {
-    if (renameat(folder, temporary.c_str(), folder, name.c_str()) == 0)
-        return 0;
-    int error = errno;
-    if (error != EISDIR && error != ENOTEMPTY && error != EEXIST)
-        return error;
-    if (unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
-        return errno == ENOTEMPTY || errno == EEXIST ? ENOTEMPTY : error;
-    return renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
-}
-
 Status set_stamp(int fd, const Stamp& stamp, uint32_t mode, const std::string& name) {
     if (fchmod(fd, mode) != 0)
         return write_failed("cannot set the mode of " + name + ": " + reason(errno));
@@ -107,52 +70,13 @@ uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask) {
     return mode | 0600;
 }
 
-Result<PathParts> split_entry_name(const std::string& name) {
-    if (name.empty())
-        return refused("empty name");
-    if (name[0] == '/')
-        return refused("absolute name");
-    if (name.size() > k_max_name_bytes)
-        return refused("name longer than " + std::to_string(k_max_name_bytes) + " bytes");
-    PathParts parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        std::string part = name.substr(start, end - start);
-        if (part == "..")
-            return refused("name contains '..'");
-        if (!part.empty() && part != ".")
-            parts.push_back(std::move(part));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string join(const PathParts& parts) {
-    std::string path;
-    for (const auto& part : parts) {
-        if (!path.empty())
-            path += '/';
-        path += part;
-    }
-    return path;
-}
-
-FileOutput::FileOutput(Fd folder, Fd file, std::string temporary, std::string name)
-    : m_folder(std::move(folder)), m_file(std::move(file)), m_temporary(std::move(temporary)),
-      m_name(std::move(name)) {}
-
-FileOutput::~FileOutput() {
-    if (!m_committed)
-        unlinkat(m_folder.get(), m_temporary.c_str(), 0);
-}
+FileOutput::FileOutput(TemporaryFile file, std::string name)
+    : m_file(std::move(file)), m_name(std::move(name)) {}
 
 Status FileOutput::write_at(int64_t offset, const void* data, std::size_t size) {
     auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = pwrite(m_file.get(), bytes, size, offset);
+        ssize_t n = pwrite(m_file.fd(), bytes, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -170,18 +94,17 @@ Status FileOutput::write_at(int64_t offset, const void* data, std::size_t size) 
 
 Status FileOutput::commit(int64_t size, const Stamp& stamp, uint32_t mode_mask) {
     // The file is new: only a hole at its end (a sparse file's) needs the size set.
-    if (size != m_end && ftruncate(m_file.get(), size) != 0)
+    if (size != m_end && ftruncate(m_file.fd(), size) != 0)
         return write_failed("cannot write " + m_name + ": " + reason(errno));
     if (auto outcome =
-            set_stamp(m_file.get(), stamp, restored_mode(stamp.mode, false, mode_mask), m_name);
+            set_stamp(m_file.fd(), stamp, restored_mode(stamp.mode, false, mode_mask), m_name);
         !outcome)
         return outcome;
-    if (::close(m_file.release()) != 0)
-        return write_failed("cannot write " + m_name + ": " + reason(errno));
+    if (int error = m_file.close())
+        return write_failed("cannot write " + m_name + ": " + reason(error));
     std::string last = m_name.substr(m_name.find_last_of('/') + 1);
-    if (int error = replace_with(m_folder.get(), m_temporary, last))
+    if (int error = m_file.put_in_place(last, Replace::EmptyFolderGivesWay))
         return write_failed("cannot replace " + m_name + ": " + reason(error));
-    m_committed = true;
     return Status{};
 }
 
@@ -387,10 +310,10 @@ Status Destination::make_symlink(const PathParts& parts, const std::string& targ
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
         return outcome;
-    std::string temporary = temporary_name();
+    std::string temporary = extraction_temporary_name();
     if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0)
         return write_failed("cannot create the link " + join(parts) + ": " + reason(errno));
-    if (int error = replace_with(folder, temporary, parts.back())) {
+    if (int error = rename_over(folder, temporary, parts.back(), Replace::EmptyFolderGivesWay)) {
         unlinkat(folder, temporary.c_str(), 0);
         return write_failed("cannot replace " + join(parts) + ": " + reason(error));
     }
@@ -423,11 +346,11 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
         return outcome;
-    std::string temporary = temporary_name();
+    std::string temporary = extraction_temporary_name();
     if (linkat(held.get(), target.back().c_str(), folder, temporary.c_str(), 0) != 0)
         return write_failed("cannot link " + join(parts) + " to " + join(target) + ": " +
                             reason(errno));
-    if (int error = replace_with(folder, temporary, parts.back())) {
+    if (int error = rename_over(folder, temporary, parts.back(), Replace::EmptyFolderGivesWay)) {
         unlinkat(folder, temporary.c_str(), 0);
         return write_failed("cannot replace " + join(parts) + ": " + reason(error));
     }
@@ -445,17 +368,13 @@ Result<std::unique_ptr<FileOutput>> Destination::begin_file(const PathParts& par
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder, cache); !outcome)
         return outcome.failure();
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string temporary = temporary_name();
-        Fd file(openat(folder, temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.valid())
-            return std::make_unique<FileOutput>(Fd(dup(folder)), std::move(file), temporary,
-                                                join(parts));
-        if (errno != EEXIST)
-            return write_failed("cannot create " + join(parts) + ": " + reason(errno));
-    }
-    return write_failed("cannot create " + join(parts) + ": no free temporary name");
+    auto file = TemporaryFile::create(
+        Fd(dup(folder)), [](unsigned) { return extraction_temporary_name(); }, 8);
+    if (!file)
+        return write_failed(
+            "cannot create " + join(parts) + ": " +
+            (file.failure().error == EEXIST ? "no free temporary name" : file.failure().message));
+    return std::make_unique<FileOutput>(std::move(*file), join(parts));
 }
 
 void Destination::finish_folders(Report& report) {

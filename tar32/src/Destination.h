@@ -5,8 +5,10 @@
 // only when complete; folders get their modes and times after their content is written.
 #pragma once
 
+#include "EntryName.h"
 #include "Fd.h"
 #include "Result.h"
+#include "TemporaryFile.h"
 
 #include "tar32/Tar32.h"
 
@@ -20,18 +22,6 @@
 namespace tar32 {
 
 class Report;
-
-using PathParts = std::vector<std::string>;
-
-/// The longest entry name taken, in bytes: eight times the longest path that the system takes
-/// in one call, and far beyond any real tree; a longer name is refused. Below it, the cost of a
-/// name grows with its length only.
-constexpr std::size_t k_max_name_bytes = 32768;
-
-/// The components of an entry's name, or the reason it is refused (absolute, "..", empty,
-/// longer than k_max_name_bytes). "." and empty components are dropped; no components at all
-/// means the destination itself.
-Result<PathParts> split_entry_name(const std::string& name);
 
 /// A node of a tree of path components: the component `name` under the node `parent`. Sets of
 /// paths are kept as such trees, so that they take memory in proportion to their components,
@@ -47,15 +37,10 @@ struct PathNodeKeyHash {
     }
 };
 
-std::string join(const PathParts& parts);
-
 /// The mode a file or folder is given: the stored bits that `mode_mask` keeps, and never one
 /// that locks its owner out: a folder gets at least rwx for the owner, a file at least rw, and
 /// a file its owner cannot run is runnable by nobody.
 uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask);
-
-/// The process's umask, read without changing it.
-uint32_t process_umask();
 
 /// What making one entry can fail with: a refusal (the archive asks for what is never done)
 /// or a write failure, with the system's error number where a caller needs it.
@@ -75,8 +60,7 @@ struct Stamp {
 
 class FileOutput {
   public:
-    FileOutput(Fd folder, Fd file, std::string temporary, std::string name);
-    ~FileOutput();
+    FileOutput(TemporaryFile file, std::string name);
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
 
@@ -87,12 +71,9 @@ class FileOutput {
     Status commit(int64_t size, const Stamp& stamp, uint32_t mode_mask);
 
   private:
-    Fd m_folder;
-    Fd m_file;
-    std::string m_temporary;
+    TemporaryFile m_file;
     std::string m_name;
     int64_t m_end = 0; // the end of the data written so far
-    bool m_committed = false;
     bool m_out_of_space = false;
 };
 

@@ -102,19 +102,16 @@ std::unique_ptr<EntryComposer> EntryComposer::create(Rules rules) {
 }
 
 bool EntryComposer::start() {
-    m_archive = archive_write_new();
+    m_archive.reset(archive_write_new());
     if (!m_entry)
-        m_entry = archive_entry_new();
-    return m_archive && m_entry && set_pack_format(m_archive) &&
-           archive_write_open(m_archive, this, nullptr, take, nullptr) == ARCHIVE_OK;
+        m_entry.reset(archive_entry_new());
+    return m_archive && m_entry && set_pack_format(m_archive.get()) &&
+           archive_write_open(m_archive.get(), this, nullptr, take, nullptr) == ARCHIVE_OK;
 }
 
 EntryComposer::~EntryComposer() {
     m_out = nullptr; // the end of archive it writes on closing goes nowhere
-    if (m_archive)
-        archive_write_free(m_archive);
-    if (m_entry)
-        archive_entry_free(m_entry);
+    m_archive.reset();
 }
 
 long EntryComposer::take(archive*, void* context, const void* buffer, std::size_t length) {
@@ -165,51 +162,56 @@ void EntryComposer::prepare(PackItem& item) {
     const auto size = with_data ? static_cast<std::uint64_t>(item.st.st_size) : 0;
     Fd file = std::move(m_file);
     if (with_data && !file.valid()) {
-        std::string error;
-        file = open_as_listed(item.folder->fd(), item.name, item.st, 0, error);
-        if (!file.valid()) {
-            item.read_error = error;
+        auto opened = open_as_listed(item.folder->fd(), item.name, item.st, 0);
+        if (!opened) {
+            item.read_error = opened.failure().message;
             return;
         }
+        file = std::move(*opened);
     }
     item.folder.reset();
-    archive_entry_clear(m_entry);
-    fill_entry(m_entry, item);
+    m_out = &item.bytes;
+    bool written = compose(item, with_data ? file.get() : -1, size);
+    m_out = nullptr;
+    if (!written)
+        return start_afresh(item);
+    item.data_size = size;
+    item.prepared = true;
+}
+
+bool EntryComposer::compose(PackItem& item, int file, std::uint64_t size) {
+    archive_entry_clear(m_entry.get());
+    fill_entry(m_entry.get(), item);
     item.bytes.clear();
     item.bytes.reserve(static_cast<std::size_t>(size) + 1024);
-    m_out = &item.bytes;
-    item.header_status = archive_write_header(m_archive, m_entry);
+    item.header_status = archive_write_header(m_archive.get(), m_entry.get());
     if (item.header_status != ARCHIVE_OK)
-        item.header_message = error_of(m_archive);
-    bool written = item.header_status >= ARCHIVE_WARN;
-    if (written && with_data) {
+        item.header_message = error_of(m_archive.get());
+    if (item.header_status < ARCHIVE_WARN)
+        return false;
+    if (file >= 0) {
         // The data goes through the tar writer a piece at a time, straight into the bytes.
         m_chunk.resize(k_chunk);
         CopyResult copied =
-            copy_file_data(file.get(), size, m_chunk, [&](const char* data, std::size_t length) {
-                return archive_write_data(m_archive, data, length) ==
+            copy_file_data(file, size, m_chunk, [&](const char* data, std::size_t length) {
+                return archive_write_data(m_archive.get(), data, length) ==
                        static_cast<la_ssize_t>(length);
             });
         item.read_error = copied.read_error;
-        written = copied.written;
+        if (!copied.written || !item.read_error.empty())
+            return false;
     }
-    written =
-        written && item.read_error.empty() && archive_write_finish_entry(m_archive) == ARCHIVE_OK;
-    m_out = nullptr;
-    if (!written) {
-        // The writer reports it in order; this composer starts afresh for the next entry.
-        if (item.header_status >= ARCHIVE_WARN && item.read_error.empty()) {
-            item.header_status = ARCHIVE_FATAL;
-            item.header_message = error_of(m_archive);
-        }
-        archive_write_free(m_archive);
-        m_archive = nullptr;
-        if (!start())
-            throw std::bad_alloc();
-        return;
+    return archive_write_finish_entry(m_archive.get()) == ARCHIVE_OK;
+}
+
+void EntryComposer::start_afresh(PackItem& item) {
+    if (item.header_status >= ARCHIVE_WARN && item.read_error.empty()) {
+        item.header_status = ARCHIVE_FATAL;
+        item.header_message = error_of(m_archive.get());
     }
-    item.data_size = size;
-    item.prepared = true;
+    m_archive.reset();
+    if (!start())
+        throw std::bad_alloc();
 }
 
 } // namespace tar32

@@ -5,23 +5,19 @@
 // bytes depend on that entry alone, so they are the bytes one writer would have written.
 #pragma once
 
+#include "ArchiveHandles.h"
 #include "Fd.h"
+#include "FileId.h"
 #include "Locale.h"
 #include "ReadAhead.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
-#include <sys/types.h>
-#include <utility>
 #include <vector>
 
-struct archive;
-struct archive_entry;
-
 namespace tar32 {
-
-using FileId = std::pair<dev_t, ino_t>;
 
 /// Sets the archive format and unblocked output that every tar writer of a pack uses; false if
 /// libarchive refuses them.
@@ -57,13 +53,19 @@ class EntryComposer : public EntryPreparer {
     explicit EntryComposer(Rules rules) : m_rules(rules) {}
     bool start();
     bool open_listed_file(PackItem& item);
+    /// Writes the item's header, and the data of `file` (-1 for none) of `size` bytes, and the
+    /// padding into the item's bytes; false when the tar writer or the file failed.
+    bool compose(PackItem& item, int file, std::uint64_t size);
+    /// After an entry that failed, which the writer reports in order: a new tar writer for the
+    /// next one, and the failure's text in the item.
+    void start_afresh(PackItem& item);
     static long take(archive* a, void* context, const void* buffer, std::size_t length);
 
     Rules m_rules;
     ScopedLocale m_locale{NameLocale::Utf8}; // names as the archive writer converts them; made
                                              // and ended on the reader's thread
-    archive* m_archive = nullptr;
-    archive_entry* m_entry = nullptr;
+    WriteArchive m_archive;
+    ArchiveEntry m_entry;
     std::vector<char>* m_out = nullptr; // the bytes of the entry being written
     std::vector<char> m_chunk;          // a piece of the file's data on its way
     Fd m_file; // the file examine() opened to take its status, for prepare() to read

@@ -1,5 +1,7 @@
 #include "FileData.h"
 
+#include "tar32/Tar32.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -84,32 +86,28 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
         file, size, [&](std::uint64_t) { return std::span<char>(buffer); }, write);
 }
 
-Fd open_as_listed(int parent, const std::string& name, const struct stat& listed, int flags,
-                  std::string& error) {
+Result<Fd> open_as_listed(int parent, const std::string& name, const struct stat& listed,
+                          int flags) {
+    auto changed = [](const char* how) {
+        return failure(TAR32_ERROR_SOURCE, std::string("it changed while packed (") + how + ")");
+    };
     // A folder is asked for with O_DIRECTORY, which refuses anything else before opening it.
     const int nonblocking = (flags & O_DIRECTORY) != 0 ? 0 : O_NONBLOCK;
     Fd file(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | nonblocking | flags));
     struct stat now {};
     if (!file.valid() || fstat(file.get(), &now) != 0) {
-        error = errno == ELOOP || errno == ENOTDIR
-                    ? "it changed while packed (another kind of entry took its name)"
-                    : std::strerror(errno);
-        return Fd();
+        if (errno == ELOOP || errno == ENOTDIR)
+            return changed("another kind of entry took its name");
+        return failure(TAR32_ERROR_SOURCE, std::strerror(errno), errno);
     }
-    if ((now.st_mode & S_IFMT) != (listed.st_mode & S_IFMT)) {
-        error = "it changed while packed (another kind of entry took its name)";
-        return Fd();
-    }
-    if (now.st_dev != listed.st_dev || now.st_ino != listed.st_ino) {
-        error = "it changed while packed (another file took its name)";
-        return Fd();
-    }
+    if ((now.st_mode & S_IFMT) != (listed.st_mode & S_IFMT))
+        return changed("another kind of entry took its name");
+    if (now.st_dev != listed.st_dev || now.st_ino != listed.st_ino)
+        return changed("another file took its name");
     if (nonblocking != 0) {
         int status = fcntl(file.get(), F_GETFL);
-        if (status == -1 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-            error = std::strerror(errno);
-            return Fd();
-        }
+        if (status == -1 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return failure(TAR32_ERROR_SOURCE, std::strerror(errno), errno);
     }
     return file;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Fd.h"
+#include "Result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,9 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
 /// Opens `name` inside the folder `parent` for reading (with `flags` added) as the walk found
 /// it: without following a link, without blocking (a FIFO put in its place must not hold the
 /// pack), and only if the open file is what `listed` describes (the same kind, device and
-/// inode). Invalid, with `error` saying why, otherwise; reads from the result block as usual.
-Fd open_as_listed(int parent, const std::string& name, const struct stat& listed, int flags,
-                  std::string& error);
+/// inode); a failure saying why otherwise (TAR32_ERROR_SOURCE). Reads from the result block
+/// as usual.
+Result<Fd> open_as_listed(int parent, const std::string& name, const struct stat& listed,
+                          int flags);
 
 } // namespace tar32

@@ -1,13 +1,17 @@
 #include "TempFiles.h"
 
 #include "Fd.h"
-#include "FolderListing.h"
+
+#include "win32/FolderListing.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -97,23 +101,19 @@ class Sweep {
     // folders go to `folders`, and those of stale markers to `markers` when given. False when
     // the folder cannot be listed.
     bool folder(int fd, std::vector<std::string>& folders, std::vector<std::string>* markers) {
-        // A descriptor of its own: the listing moves its position.
-        FolderListing listing(Fd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        win32::FolderListing listing = win32::FolderListing::of(fd);
         if (!listing.valid())
             return false;
         std::vector<std::string> stale;
-        while (dirent* entry = listing.next()) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..")
+        win32::FolderListing::Entry entry;
+        while (listing.next(entry)) {
+            if (win32::FolderListing::is_dot_or_dot_dot(entry.name))
                 continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type == DT_DIR) {
+            auto listed = listing.kind_of(entry);
+            if (listed == win32::FolderListing::Kind::Unknown)
+                continue;
+            std::string name = entry.name;
+            if (listed == win32::FolderListing::Kind::Folder) {
                 folders.push_back(std::move(name));
                 continue;
             }
@@ -200,6 +200,20 @@ const std::string& temporary_mark() {
         return std::string(k_tag) + pid + "-" + std::to_string(start_time(pid)) + "-";
     }();
     return mark;
+}
+
+std::string extraction_temporary_name() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = std::random_device{}();
+    char name[96];
+    std::snprintf(
+        name, sizeof name, ".%s%016llx", temporary_mark().c_str(),
+        static_cast<unsigned long long>(seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
+    return name;
+}
+
+std::string archive_temporary_name(const std::string& final, unsigned attempt) {
+    return "." + final + "." + temporary_mark() + std::to_string(attempt) + ".tmp";
 }
 
 void remove_stale_temporaries(int folder, bool below) {

@@ -17,6 +17,14 @@ namespace tar32 {
 /// "tar32-PID-START-" for the calling process; the same for the whole life of the process.
 const std::string& temporary_mark();
 
+/// A temporary name for what an extraction makes (a file or a link), beside its final name:
+/// ".tar32-PID-START-" and 16 hexadecimal digits, another one at each call.
+std::string extraction_temporary_name();
+
+/// The temporary name beside the archive `final` (a file name without folder) at attempt
+/// `attempt`: ".FINAL.tar32-PID-START-ATTEMPT.tmp".
+std::string archive_temporary_name(const std::string& final, unsigned attempt);
+
 /// Removes the temporary files and links of the library that a process no longer running left
 /// in the open folder `folder`. With `below`, when the folder also holds the marker of an
 /// extraction whose process no longer runs, the same is done in every folder under it (never

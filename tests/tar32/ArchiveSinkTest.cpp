@@ -35,16 +35,16 @@ std::string pattern_of(std::size_t size) {
 
 // Hands `bytes` to the sink in pieces as the tar writer gives them: headers of 512 bytes, odd
 // lengths, some larger than the sink's buffer of 1 MiB.
-bool take_in_pieces(tar32::ArchiveSink& sink, const std::string& bytes) {
+tar32::Status take_in_pieces(tar32::ArchiveSink& sink, const std::string& bytes) {
     const std::size_t pieces[] = {512, 1, 4096, 7, 700000, MiB, 3 * MiB, 10240};
     std::size_t done = 0;
     for (std::size_t i = 0; done < bytes.size(); ++i) {
         std::size_t n = std::min(pieces[i % std::size(pieces)], bytes.size() - done);
-        if (!sink.take(bytes.data() + done, n))
-            return false;
+        if (auto taken = sink.take(bytes.data() + done, n); !taken)
+            return taken;
         done += n;
     }
-    return true;
+    return {};
 }
 
 struct Case {
@@ -72,8 +72,10 @@ TEST_P(PlainSink, EveryByteArrivesInOrder) {
     unlink(path.c_str());
 
     auto sink = tar32::make_plain_sink(fd);
-    ASSERT_TRUE(take_in_pieces(*sink, bytes)) << sink->error();
-    ASSERT_TRUE(sink->finish()) << sink->error();
+    auto taken = take_in_pieces(*sink, bytes);
+    ASSERT_TRUE(taken) << taken.failure().message;
+    auto finished = sink->finish();
+    ASSERT_TRUE(finished) << finished.failure().message;
     EXPECT_EQ(sink->taken(), bytes.size());
 
     struct stat st {};
@@ -111,10 +113,12 @@ TEST(ArchiveSinkErrors, AFullDiskIsReportedWithItsReason) {
             if (fd < 0)
                 GTEST_SKIP() << "no /dev/full";
             auto sink = kind.make(fd);
-            bool ok = take_in_pieces(*sink, pattern_of(size)) && sink->finish();
-            EXPECT_FALSE(ok);
-            EXPECT_NE(sink->error().find(std::strerror(ENOSPC)), std::string::npos)
-                << sink->error();
+            tar32::Status written = take_in_pieces(*sink, pattern_of(size));
+            if (written)
+                written = sink->finish();
+            EXPECT_FALSE(written);
+            EXPECT_NE(written.failure().message.find(std::strerror(ENOSPC)), std::string::npos)
+                << written.failure().message;
             close(fd);
         }
     }

@@ -64,13 +64,11 @@ TEST_F(OpenAsListedTest, OpensOnlyWhatWasListed) {
             fs::rename(entry, m_dir / "kept"); // keeps the inode in use
             row.replace(entry);
         }
-        std::string error;
-        tar32::Fd fd =
-            tar32::open_as_listed(parent, "entry", listed, row.folder ? O_DIRECTORY : 0, error);
-        EXPECT_EQ(error, row.error);
-        EXPECT_EQ(fd.valid(), std::string(row.error).empty());
-        if (fd.valid()) {
-            EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
+        auto fd = tar32::open_as_listed(parent, "entry", listed, row.folder ? O_DIRECTORY : 0);
+        EXPECT_EQ(fd ? std::string() : fd.failure().message, row.error);
+        EXPECT_EQ(fd.ok(), std::string(row.error).empty());
+        if (fd) {
+            EXPECT_EQ(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
         }
         fs::remove_all(entry);
         fs::remove_all(m_dir / "kept");

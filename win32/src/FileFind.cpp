@@ -1,10 +1,10 @@
-// Directory search on opendir/readdir. Each entry's attributes come from lstat (taken relative to
-// the open folder, so the path is not walked again for every entry), so a symbolic
-// link is reported as a link (0x400, with 0x10 when it points to a folder) and never as what it
-// points to; a walk that descends only into plain folders cannot run round a cycle. Names are
-// read ahead in batches, and a batch's statuses are taken on several threads (StatusPool). A
-// search for every name of an absolute folder may find it listed already by a walk's
-// read-ahead (FolderAhead), and the subfolders of what it lists are read ahead.
+// Directory search on the layer's folder listing. Each entry's attributes come from lstat (taken
+// relative to the open folder, so the path is not walked again for every entry), so a symbolic link
+// is reported as a link (0x400, with 0x10 when it points to a folder) and never as what it points
+// to; a walk that descends only into plain folders cannot run round a cycle. Names are read ahead
+// in batches, and a batch's statuses are taken on several threads (StatusPool). A search for every
+// name of an absolute folder may find it listed already by a walk's read-ahead (FolderAhead), and
+// the subfolders of what it lists are read ahead.
 #include "win32/FileFind.h"
 
 #include "FolderAhead.h"
@@ -12,12 +12,13 @@
 #include "StatusPool.h"
 #include "win32/CodePage.h"
 #include "win32/Errors.h"
+#include "win32/FolderListing.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,23 +36,20 @@ using win32::detail::FolderAhead;
 // large folder to share out, few enough that a huge one does not all sit in memory.
 constexpr std::size_t k_batch = 256;
 
-struct CloseDir {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 struct Search {
-    std::unique_ptr<DIR, CloseDir> dir; // none where the listing was read ahead
-    std::string folder;                 // as asked, with its trailing '/'; only where read ahead
-    std::string pattern;
-    bool ahead = false; // a search for every name of an absolute folder: see FolderAhead
+    win32::FolderListing listing; // none where the listing was read ahead
+    std::string folder;           // as asked, with its trailing '/'; only where read ahead
+    bool every_name = false;      // the pattern matches every name
+    std::string pattern;          // for fnmatch
+    bool ahead = false;           // a search for every name of an absolute folder: see FolderAhead
     FolderAhead::Place place;
     uid_t user; // who is asking, for the read-only attribute
     gid_t group;
     std::vector<EntryStatus> batch; // read ahead, their statuses taken
     std::size_t next = 0;           // the next one to hand out
     std::size_t listed = 0;         // names read before the batch
-    bool listed_all = false;        // readdir has ended
-    int end_error = 0;              // and its errno then
+    bool listed_all = false;        // the listing has ended
+    int end_error = 0;              // and its error then
 };
 
 std::mutex g_searches_mutex;
@@ -88,27 +86,26 @@ int open_deep_folder(const std::string& folder) {
     return fd;
 }
 
-bool matches(const char* pattern, const char* name) {
-    for (; *pattern; ++pattern, ++name) {
-        if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (matches(pattern + 1, rest))
-                    return true;
-                if (!*rest)
-                    return false;
-            }
-        }
-        if (!*name)
-            return false;
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (*pattern != '?' && lower(*pattern) != lower(*name))
-            return false;
-    }
-    return !*name;
-}
-
 bool matches_all(const std::string& pattern) {
     return pattern == "*" || pattern == "*.*";
+}
+
+// The search's pattern as fnmatch takes it: '*' and '?' are the only wildcards, and every other
+// character, '[' and '\\' too, stands for itself.
+std::string fnmatch_pattern(const std::string& pattern) {
+    std::string escaped;
+    escaped.reserve(pattern.size());
+    for (char c : pattern) {
+        if (c == '[' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// Names match without regard to case, and a leading '.' is an ordinary character.
+bool matches(const Search& search, const char* name) {
+    return search.every_name || fnmatch(search.pattern.c_str(), name, FNM_CASEFOLD) == 0;
 }
 
 bool user_may_write(const Search& search, const struct stat& info) {
@@ -171,27 +168,25 @@ void read_batch(Search& search) {
     search.listed += search.batch.size();
     search.batch.clear();
     search.next = 0;
+    win32::FolderListing::Entry entry;
     while (search.batch.size() < k_batch) {
-        errno = 0;
-        dirent* entry = readdir(search.dir.get());
-        if (!entry) {
+        if (!search.listing.next(entry)) {
             search.listed_all = true;
-            search.end_error = errno;
+            search.end_error = search.listing.error();
             break;
         }
-        if (matches_all(search.pattern) || matches(search.pattern.c_str(), entry->d_name))
-            search.batch.emplace_back().name = entry->d_name;
+        if (matches(search, entry.name))
+            search.batch.emplace_back().name = entry.name;
     }
     if (!search.batch.empty()) {
-        win32::detail::StatusPool::take(dirfd(search.dir.get()), search.batch);
+        win32::detail::StatusPool::take(search.listing.fd(), search.batch);
         if (search.ahead)
             FolderAhead::listed(search.folder, search.place, search.batch, search.listed);
     }
     // A folder listed to its end holds no descriptor while its search stays open, so that a
     // walk that keeps a search open for every folder on its path needs none per level.
-    if (search.listed_all) {
-        search.dir.reset();
-    }
+    if (search.listed_all)
+        search.listing = win32::FolderListing();
 }
 
 // The next entry that matches the pattern; false with the last error set at the end.
@@ -205,6 +200,34 @@ bool next_match(Search& search, WIN32_FIND_DATAW& data) {
         read_batch(search);
     }
     fill(search, search.batch[search.next++], data);
+    return true;
+}
+
+// Gives the search its names: the folder's listing read ahead where a walk's read-ahead has
+// it, else the folder's own listing. False, with the last error set, when it cannot be listed.
+bool begin_listing(Search& search, const std::string& folder) {
+    // Past the length of path that the system takes whole, folders are not read ahead, and a
+    // search keeps no copy of its path: a walk that goes that deep keeps a search open for
+    // every level.
+    search.ahead = folder[0] == '/' && folder.size() < PATH_MAX && search.every_name;
+    if (search.ahead) {
+        search.folder = folder;
+        FolderAhead::Taken taken = FolderAhead::take(folder);
+        search.place = std::move(taken.place);
+        if (taken.entries) {
+            search.batch = std::move(*taken.entries);
+            search.listed_all = true;
+            return true;
+        }
+    }
+    // A folder deeper than the system takes a path to is opened piece by piece.
+    int fd =
+        folder.size() < PATH_MAX ? win32::detail::open_folder(folder) : open_deep_folder(folder);
+    search.listing = win32::FolderListing(fd);
+    if (!search.listing.valid()) {
+        SetLastError(win32::detail::error_from_errno(errno));
+        return false;
+    }
     return true;
 }
 
@@ -230,35 +253,12 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR file_name, LPWIN32_FIND_DATAW data) {
         return INVALID_HANDLE_VALUE;
     }
     auto search = std::make_unique<Search>();
-    search->pattern = pattern;
+    search->every_name = matches_all(pattern);
+    search->pattern = fnmatch_pattern(pattern);
     search->user = geteuid();
     search->group = getegid();
-    // Past the length of path that the system takes whole, folders are not read ahead, and a
-    // search keeps no copy of its path: a walk that goes that deep keeps a search open for
-    // every level.
-    search->ahead = folder[0] == '/' && folder.size() < PATH_MAX && matches_all(pattern);
-    if (search->ahead) {
-        search->folder = folder;
-        FolderAhead::Taken taken = FolderAhead::take(folder);
-        search->place = std::move(taken.place);
-        if (taken.entries) {
-            search->batch = std::move(*taken.entries);
-            search->listed_all = true;
-        }
-    }
-    if (!search->listed_all) {
-        // A folder deeper than the system takes a path to is opened piece by piece.
-        int fd = folder.size() < PATH_MAX ? win32::detail::open_folder(folder)
-                                          : open_deep_folder(folder);
-        search->dir.reset(fd < 0 ? nullptr : fdopendir(fd));
-        if (!search->dir) {
-            int error = errno;
-            if (fd >= 0)
-                close(fd);
-            SetLastError(win32::detail::error_from_errno(error));
-            return INVALID_HANDLE_VALUE;
-        }
-    }
+    if (!begin_listing(*search, folder))
+        return INVALID_HANDLE_VALUE;
     if (!next_match(*search, *data)) {
         if (GetLastError() == ERROR_NO_MORE_FILES)
             SetLastError(ERROR_FILE_NOT_FOUND);

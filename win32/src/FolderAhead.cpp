@@ -1,6 +1,7 @@
 #include "FolderAhead.h"
 
 #include "Internal.h"
+#include "win32/FolderListing.h"
 
 #include "workers/Cores.h"
 #include "workers/ProcessWide.h"
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -54,26 +54,19 @@ struct ByPlace {
 // Every name of an absolute folder with its status; false if it cannot be listed or has more
 // than k_most_names names (the search lists it then, and meets the error itself).
 bool read_folder(const std::string& path, std::vector<EntryStatus>& entries) {
-    FolderStream dir = open_folder_stream(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
+    win32::FolderListing listing(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid())
         return false;
-    bool whole = true;
-    for (;;) {
-        errno = 0;
-        dirent* entry = readdir(dir.get());
-        if (!entry) {
-            whole = errno == 0;
-            break;
-        }
-        if (entries.size() == FolderAhead::k_most_names) {
-            whole = false;
-            break;
-        }
-        entries.emplace_back().name = entry->d_name;
+    win32::FolderListing::Entry entry;
+    while (listing.next(entry)) {
+        if (entries.size() == FolderAhead::k_most_names)
+            return false;
+        entries.emplace_back().name = entry.name;
     }
-    if (whole)
-        StatusPool::take_here(dirfd(dir.get()), entries);
-    return whole;
+    if (listing.error() != 0)
+        return false;
+    StatusPool::take_here(listing.fd(), entries);
+    return true;
 }
 
 class Ahead {

@@ -1,0 +1,190 @@
+#include "PackWalker.h"
+
+#include "EntryComposer.h"
+#include "FileData.h"
+
+#include "tar32/Tar32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tar32 {
+namespace {
+
+using Kind = win32::FolderListing::Kind;
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+std::unique_ptr<PackItem> make_item(const std::shared_ptr<PackFolder>& folder,
+                                    const std::string& name, const std::string& path) {
+    auto item = std::make_unique<PackItem>();
+    item->path = path;
+    item->folder = folder;
+    item->name = name;
+    return item;
+}
+
+} // namespace
+
+bool PackWalker::fail(int code, std::string message) {
+    auto item = std::make_unique<PackItem>();
+    item->kind = PackItem::Kind::Failure;
+    item->code = code;
+    item->message = std::move(message);
+    m_queue.push(std::move(item));
+    clear();
+    return false;
+}
+
+void PackWalker::clear() {
+    for (auto& level : m_levels) {
+        if (level.folder)
+            m_queue.leave_folder();
+    }
+    m_levels.clear();
+}
+
+bool PackWalker::add(const std::shared_ptr<PackFolder>& folder, const std::string& name,
+                     const std::string& path) {
+    auto item = make_item(folder, name, path);
+    take_status(*item, m_excluded);
+    if (item->kind == PackItem::Kind::Failure) {
+        m_queue.push(std::move(item));
+        return false;
+    }
+    if (item->kind == PackItem::Kind::Entry && S_ISDIR(item->st.st_mode)) {
+        m_top_shown = path;
+        return add_folder(std::move(item), folder->fd(), name) && walk();
+    }
+    return m_queue.push(std::move(item));
+}
+
+bool PackWalker::add_children(const std::shared_ptr<PackFolder>& folder, const std::string& prefix,
+                              const std::string& shown) {
+    struct stat st {};
+    if (fstat(folder->fd(), &st) != 0)
+        return fail(TAR32_ERROR_SOURCE, "cannot read the folder " + shown + ": " + reason(errno));
+    m_path = prefix;
+    m_top_shown = shown;
+    return enter(folder, {st.st_dev, st.st_ino}) && walk();
+}
+
+// Opens a folder the walk has examined, queues its entry and enters it.
+bool PackWalker::add_folder(std::unique_ptr<PackItem> item, int parent, const std::string& name) {
+    auto child = open_as_listed(parent, name, item->st, O_DIRECTORY);
+    if (!child)
+        return fail(TAR32_ERROR_SOURCE,
+                    "cannot read the folder " + item->path + ": " + child.failure().message);
+    FileId id{item->st.st_dev, item->st.st_ino};
+    std::string path = item->path;
+    item->folder.reset();
+    if (!m_queue.push(std::move(item)))
+        return false;
+    m_path = path + "/";
+    return enter(m_queue.folder(std::move(*child)), id);
+}
+
+// Reads the names of the level's folder, sorted.
+bool PackWalker::list(Level& level) {
+    win32::FolderListing listing = win32::FolderListing::of(level.folder->fd());
+    if (!listing.valid())
+        return fail(TAR32_ERROR_SOURCE,
+                    "cannot read the folder " + shown(level) + ": " + reason(errno));
+    win32::FolderListing::Entry entry;
+    while (listing.next(entry)) {
+        if (!win32::FolderListing::is_dot_or_dot_dot(entry.name))
+            level.names.emplace_back(entry.name, entry.kind);
+    }
+    if (listing.error() != 0)
+        return fail(TAR32_ERROR_SOURCE,
+                    "cannot read the folder " + shown(level) + ": " + reason(listing.error()));
+    std::sort(level.names.begin(), level.names.end());
+    return true;
+}
+
+// Lists an open folder as the deepest level, its names under m_path.
+bool PackWalker::enter(std::shared_ptr<PackFolder> folder, FileId id) {
+    Level level;
+    level.folder = std::move(folder);
+    level.id = id;
+    level.prefix_size = m_path.size();
+    if (!list(level))
+        return false;
+    m_levels.push_back(std::move(level));
+    m_queue.enter_folder();
+    if (m_levels.size() > k_held_folders + 1) {
+        Level& above = m_levels[m_levels.size() - 1 - k_held_folders];
+        if (above.folder) {
+            above.folder.reset();
+            m_queue.leave_folder();
+        }
+    }
+    return true;
+}
+
+// Ends the deepest level, first opening its parent again if it was closed.
+bool PackWalker::leave() {
+    if (m_levels.size() >= 2) {
+        Level& parent = m_levels[m_levels.size() - 2];
+        if (!parent.folder) {
+            Fd fd(openat(m_levels.back().folder->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (!fd.valid() || fstat(fd.get(), &st) != 0)
+                return fail(TAR32_ERROR_SOURCE,
+                            "cannot read the folder " + shown(parent) + ": " + reason(errno));
+            if (FileId{st.st_dev, st.st_ino} != parent.id)
+                return fail(TAR32_ERROR_SOURCE,
+                            "cannot read the folder " + shown(parent) + ": it moved while packed");
+            parent.folder = m_queue.folder(std::move(fd));
+            m_queue.enter_folder();
+        }
+    }
+    m_levels.pop_back();
+    m_queue.leave_folder();
+    return true;
+}
+
+bool PackWalker::walk() {
+    while (!m_levels.empty()) {
+        Level& level = m_levels.back();
+        if (level.next == level.names.size()) {
+            if (!leave())
+                return false;
+            continue;
+        }
+        const auto& [name, kind] = level.names[level.next++];
+        m_path.resize(level.prefix_size);
+        auto item = make_item(level.folder, name, m_path + name);
+        bool ok;
+        // A folder is examined here, as the walk goes into it, and so is what the listing
+        // gives no kind for; the rest by the readers.
+        if (kind == Kind::Folder || kind == Kind::Unknown) {
+            take_status(*item, m_excluded);
+            if (item->kind == PackItem::Kind::Failure) {
+                m_queue.push(std::move(item));
+                clear();
+                return false;
+            }
+            if (item->kind == PackItem::Kind::Entry && S_ISDIR(item->st.st_mode))
+                ok = add_folder(std::move(item), level.folder->fd(), name);
+            else
+                ok = m_queue.push(std::move(item));
+        } else {
+            item->listed_as_file = kind == Kind::File;
+            ok = m_queue.push(std::move(item));
+        }
+        if (!ok) {
+            clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace tar32

@@ -1,0 +1,176 @@
+#include "PackWriter.h"
+
+#include "ArchiveHandles.h"
+#include "ArchiveSink.h"
+#include "EntryComposer.h"
+#include "FileData.h"
+#include "Progress.h"
+#include "Report.h"
+
+#include "tar32/Tar32.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <span>
+#include <sys/stat.h>
+
+namespace tar32 {
+namespace {
+
+constexpr std::size_t k_read_chunk = 256 * 1024;
+
+Failure write_failed(const std::string& path, const std::string& why) {
+    return failure(TAR32_ERROR_WRITE, "cannot write the archive at " + path + ": " + why);
+}
+
+Failure read_failed(const std::string& path, const std::string& why) {
+    return failure(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + why);
+}
+
+} // namespace
+
+PackWriter::PackWriter(archive* a, ArchiveSink& sink, Progress& progress, Report& report,
+                       FileId temporary)
+    : m_a(a), m_sink(sink), m_progress(progress), m_report(report), m_temporary(temporary),
+      m_buffer(k_read_chunk) {}
+
+Status PackWriter::write_all(ReadAhead& queue) {
+    while (auto item = queue.pop()) {
+        switch (item->kind) {
+        case PackItem::Kind::Note:
+            m_report.line(item->message);
+            break;
+        case PackItem::Kind::Failure:
+            return failure(item->code, item->message);
+        case PackItem::Kind::Skipped:
+            // The older archive: the program's walk counted its size.
+            if (S_ISREG(item->st.st_mode) &&
+                FileId{item->st.st_dev, item->st.st_ino} != m_temporary)
+                m_progress.add(static_cast<uint64_t>(item->st.st_size));
+            break;
+        case PackItem::Kind::Entry:
+            if (auto written = write_entry(*item); !written)
+                return written;
+            break;
+        }
+    }
+    return Status{};
+}
+
+// The outcome of writing a header, the writer's own or a reader's.
+Status PackWriter::header_written(int status, const std::string& message, const std::string& path) {
+    if (status == ARCHIVE_WARN) {
+        // A name that is not UTF-8 is stored as its exact bytes (pax hdrcharset=BINARY):
+        // the archive is still complete and faithful. Any other warning fails the pack.
+        if (message.find("to UTF-8") != std::string::npos)
+            m_report.line(path + ": the name is not valid UTF-8; stored as its bytes");
+        else
+            m_report.fail(TAR32_ERROR_WARNING, path + ": " + message);
+    } else if (status != ARCHIVE_OK) {
+        return write_failed(path, message);
+    }
+    ++m_entries;
+    return Status{};
+}
+
+Status PackWriter::write_data(const char* data, std::size_t size, const std::string& path) {
+    if (size == 0)
+        return Status{};
+    if (archive_write_data(m_a, data, size) != static_cast<la_ssize_t>(size))
+        return write_failed(path, archive_error_string(m_a));
+    m_bytes += size;
+    m_progress.add(size);
+    return Status{};
+}
+
+// A file too large to be read ahead: opened and copied piece by piece.
+Status PackWriter::copy_file(const PackItem& item, archive_entry* entry) {
+    auto file = open_as_listed(item.folder->fd(), item.name, item.st, 0);
+    if (!file)
+        return read_failed(item.path, file.failure().message);
+    int status = archive_write_header(m_a, entry);
+    if (auto written = header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a),
+                                      item.path);
+        !written)
+        return written;
+    // Read straight into the compressor's block where it has one: the tar writer hands the
+    // bytes on unchanged (unblocked), so they are not copied again.
+    auto next = [&](std::uint64_t wanted) {
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 1u << 20));
+        if (char* room = m_sink.room(size); room && size > 0)
+            return std::span<char>(room, size);
+        return std::span<char>(m_buffer);
+    };
+    Status data_written;
+    CopyResult copied = copy_file_data(file->get(), static_cast<uint64_t>(item.st.st_size), next,
+                                       [&](const char* data, std::size_t size) {
+                                           data_written = write_data(data, size, item.path);
+                                           return data_written.ok();
+                                       });
+    if (!copied.written)
+        return data_written;
+    if (!copied.read_error.empty())
+        return read_failed(item.path, copied.read_error);
+    return Status{};
+}
+
+// Hard links: the data once, under the first name packed; later names link to it.
+void PackWriter::link_to_first_name(PackItem& item) {
+    if (!S_ISREG(item.st.st_mode) || item.st.st_nlink <= 1 || !item.hardlink.empty())
+        return;
+    auto [it, first] = m_links.emplace(FileId{item.st.st_dev, item.st.st_ino}, item.path);
+    if (!first) {
+        item.hardlink = it->second;
+        item.prepared = false;
+        item.read_error.clear();
+    }
+}
+
+Status PackWriter::write_entry(PackItem& item) {
+    link_to_first_name(item);
+    if (!item.read_error.empty())
+        return read_failed(item.path, item.read_error);
+    if (item.prepared)
+        return write_prepared(item);
+    if (item.header_status < ARCHIVE_WARN && item.hardlink.empty())
+        return header_written(item.header_status, item.header_message, item.path);
+    return write_own(item);
+}
+
+Status PackWriter::write_prepared(const PackItem& item) {
+    if (auto written = header_written(item.header_status, item.header_message, item.path); !written)
+        return written;
+    if (auto taken = m_sink.take(item.bytes.data(), item.bytes.size()); !taken)
+        return write_failed(item.path, taken.failure().message);
+    if (item.data_size > 0) {
+        m_bytes += item.data_size;
+        m_progress.add(item.data_size);
+    }
+    return Status{};
+}
+
+// Through the writer's own tar writer, ended at once so that its padding is out before the
+// next entry's ready bytes.
+Status PackWriter::write_own(const PackItem& item) {
+    ArchiveEntry entry(archive_entry_new());
+    fill_entry(entry.get(), item);
+    Status written;
+    if (S_ISREG(item.st.st_mode) && item.hardlink.empty()) {
+        written = copy_file(item, entry.get());
+    } else {
+        int status = archive_write_header(m_a, entry.get());
+        written = header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a),
+                                 item.path);
+        // A later name of a file: its data is in the archive once, but the program's walk
+        // counted the size of every name, so the progress does too.
+        if (written && S_ISREG(item.st.st_mode))
+            m_progress.add(static_cast<uint64_t>(item.st.st_size));
+    }
+    if (written && archive_write_finish_entry(m_a) != ARCHIVE_OK)
+        return write_failed(item.path, archive_error_string(m_a));
+    return written;
+}
+
+} // namespace tar32

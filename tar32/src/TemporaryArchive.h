@@ -1,0 +1,37 @@
+// The archive being packed: a temporary file beside the archive's path, renamed over it only
+// when complete, so that a pack that fails leaves an older archive as it was.
+#pragma once
+
+#include "FileId.h"
+#include "Result.h"
+#include "TemporaryFile.h"
+
+#include <string>
+
+namespace tar32 {
+
+class TemporaryArchive {
+  public:
+    /// Creates the temporary file in the folder of `archive_path`, after removing what
+    /// processes no longer running left there (TempFiles.h). Fails with TAR32_ERROR_WRITE.
+    static Result<TemporaryArchive> create(const std::string& archive_path);
+
+    int fd() const { return m_file.fd(); }
+    /// The temporary file, which the pack must not take into the archive.
+    FileId id() const { return m_id; }
+
+    /// Gives the archive the mode of a new file (0666 less the umask), flushes it to the disk
+    /// and renames it over the archive's path. Fails with TAR32_ERROR_WRITE, and the temporary
+    /// file goes.
+    Status commit();
+
+  private:
+    TemporaryArchive(TemporaryFile file, std::string final, FileId id)
+        : m_file(std::move(file)), m_final(std::move(final)), m_id(id) {}
+
+    TemporaryFile m_file;
+    std::string m_final; // the archive's name in its folder
+    FileId m_id;
+};
+
+} // namespace tar32
