@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 namespace tar32::codec {
 
@@ -32,39 +34,56 @@ std::string describe(int status) {
 
 GzipReader::GzipReader(Source source, Options options)
     : m_source(std::move(source)), m_options(options),
-      m_chunks(std::max<std::size_t>(options.depth, 2)) {
+      m_chunks(std::max<std::size_t>(options.depth, 2)), m_free(m_chunks.size()),
+      m_ready(m_chunks.size()), m_producer(m_mutex, 1, [this](unsigned) { produce(); }) {
     for (auto& chunk : m_chunks) {
         chunk.data.resize(std::max<std::size_t>(m_options.chunk_size, 4096));
-        m_free.push_back(&chunk);
+        m_free.push(&chunk);
     }
-    m_producer = std::thread([this] { produce(); });
+    std::error_code error;
+    std::lock_guard lock(m_mutex);
+    if (!m_producer.start(&error))
+        throw std::system_error(error, "cannot start the gzip reader's thread");
 }
 
 GzipReader::~GzipReader() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_cancel = true;
-    }
-    m_changed.notify_all();
+    m_free.cancel();
+    m_ready.cancel();
     m_producer.join();
 }
 
+// Null once the reader has gone.
 GzipReader::Chunk* GzipReader::take_free_chunk() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_cancel || !m_free.empty(); });
-    if (m_cancel)
-        return nullptr;
-    Chunk* chunk = m_free.front();
-    m_free.pop_front();
-    return chunk;
+    std::optional<Chunk*> chunk = m_free.pop();
+    return chunk ? *chunk : nullptr;
 }
 
 void GzipReader::publish(Chunk* chunk) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_ready.push_back(chunk);
+    m_ready.push(chunk);
+}
+
+// The member passed its check: everything held so far may go, and what `current` holds of it.
+void GzipReader::member_checked(Chunk& current) {
+    for (Chunk* held : m_held) {
+        held->checked = held->size;
+        publish(held);
     }
-    m_changed.notify_all();
+    m_held.clear();
+    current.checked = current.size;
+}
+
+// A full chunk: handed out if its data is checked, else held for its member's check, as long
+// as two chunks are left for the reader and the output, or both sides would wait.
+void GzipReader::hand_on(Chunk* full) {
+    if (full->checked == full->size) {
+        publish(full);
+        return;
+    }
+    m_held.push_back(full);
+    if (m_held.size() + 2 > m_chunks.size()) {
+        publish(m_held.front());
+        m_held.pop_front();
+    }
 }
 
 // After an error: hands out the checked part of the held chunks and of `current` and drops
@@ -74,12 +93,10 @@ void GzipReader::publish_checked(Chunk* current) {
         m_held.push_back(current);
     for (Chunk* chunk : m_held) {
         chunk->size = chunk->checked;
-        if (chunk->size > 0) {
+        if (chunk->size > 0)
             publish(chunk);
-        } else {
-            std::lock_guard lock(m_mutex);
-            m_free.push_back(chunk);
-        }
+        else
+            m_free.push(chunk);
     }
     m_held.clear();
 }
@@ -93,11 +110,7 @@ void GzipReader::fail(std::string message) {
 void GzipReader::produce() {
     std::vector<std::uint8_t> input(k_input_size);
     inflate_all(input);
-    {
-        std::lock_guard lock(m_mutex);
-        m_finished = true;
-    }
-    m_changed.notify_all();
+    m_ready.close();
 }
 
 namespace {
@@ -205,13 +218,60 @@ Header read_header(Input& in) {
     return Header::Member;
 }
 
+// What stands where a member may begin: the next member, its header read and the inflate state
+// reset for its body; or the end of the stream, clean (no error) or not.
+struct Boundary {
+    enum class Kind { Member, End } kind = Kind::End;
+    std::string error;
+    bool garbage = false; // the error is trailing garbage after the last whole member
+};
+
+Boundary ended(std::string error, bool garbage = false) {
+    return {Boundary::Kind::End, std::move(error), garbage};
+}
+
+// After the last member only zeros may follow (tape padding): once a zero byte stands where a
+// member would begin, every byte after it must be zero too, wherever the reads fall.
+Boundary next_member(Input& in, inflate_state& state, std::size_t members) {
+    const char* garbage = "trailing garbage after gzip data";
+    int first = in.peek();
+    if (first < 0) {
+        if (in.read_error())
+            return ended("cannot read the archive");
+        return ended(members == 0 ? "not gzip data: the file is empty" : "");
+    }
+    if (members > 0 && first == 0) {
+        while (in.fill() && only_zeros(state.next_in, state.avail_in))
+            state.avail_in = 0;
+        if (in.read_error())
+            return ended("cannot read the archive");
+        return in.ended() ? ended("") : ended(garbage, true);
+    }
+    Header header = read_header(in);
+    if (header != Header::Member) {
+        if (in.read_error())
+            return ended("cannot read the archive");
+        if (header == Header::Cut)
+            return ended("gzip data is cut short");
+        if (header == Header::Invalid)
+            return ended(members == 0 ? "not gzip data: gzip header is invalid"
+                                      : "gzip header is invalid");
+        return members == 0 ? ended("not gzip data") : ended(garbage, true);
+    }
+    std::uint8_t* rest = state.next_in;
+    std::uint32_t rest_size = state.avail_in;
+    isal_inflate_reset(&state);
+    state.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    state.next_in = rest;
+    state.avail_in = rest_size;
+    return {Boundary::Kind::Member, {}, false};
+}
+
 } // namespace
 
 // Inflates member after member until the input ends; false after an error. Each member's header
 // is parsed here and its body inflated as raw deflate, ISA-L checking the CRC-32 and length of
-// the trailer. After the last member only zeros may follow (tape padding): once a zero byte
-// stands where a member would begin, every byte after it must be zero too, wherever the reads
-// fall; anything else is trailing garbage.
+// the trailer.
 bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
@@ -219,56 +279,17 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
     std::size_t members = 0;
     Chunk* chunk = nullptr;
 
-    auto trailing_garbage = [&] {
-        fail("trailing garbage after gzip data");
-        std::lock_guard lock(m_mutex);
-        m_trailing_garbage = true;
-    };
-
     for (;;) {
-        // At a member boundary.
-        int first = in.peek();
-        if (first < 0) {
-            if (in.read_error())
-                fail("cannot read the archive");
-            else if (members == 0)
-                fail("not gzip data: the file is empty");
-            break;
-        }
-        if (members > 0 && first == 0) {
-            while (in.fill()) {
-                bool zeros = only_zeros(state->next_in, state->avail_in);
-                if (!zeros)
-                    break;
-                state->avail_in = 0;
+        Boundary boundary = next_member(in, *state, members);
+        if (boundary.kind != Boundary::Kind::Member) {
+            if (!boundary.error.empty())
+                fail(std::move(boundary.error));
+            if (boundary.garbage) {
+                std::lock_guard lock(m_mutex);
+                m_trailing_garbage = true;
             }
-            if (in.read_error())
-                fail("cannot read the archive");
-            else if (!in.ended())
-                trailing_garbage();
             break;
         }
-        Header header = read_header(in);
-        if (header != Header::Member) {
-            if (in.read_error())
-                fail("cannot read the archive");
-            else if (header == Header::Cut)
-                fail("gzip data is cut short");
-            else if (header == Header::Invalid)
-                fail(members == 0 ? "not gzip data: gzip header is invalid"
-                                  : "gzip header is invalid");
-            else if (members == 0)
-                fail("not gzip data");
-            else
-                trailing_garbage();
-            break;
-        }
-        std::uint8_t* rest = state->next_in;
-        std::uint32_t rest_size = state->avail_in;
-        isal_inflate_reset(state.get());
-        state->crc_flag = ISAL_GZIP_NO_HDR_VER;
-        state->next_in = rest;
-        state->avail_in = rest_size;
 
         // The member's body and trailer.
         bool finished = false;
@@ -301,29 +322,12 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
                 break;
             }
             if (state->block_state == ISAL_BLOCK_FINISH) {
-                // The member passed its check: everything held so far may go.
                 finished = true;
                 ++members;
-                for (Chunk* held : m_held) {
-                    held->checked = held->size;
-                    publish(held);
-                }
-                m_held.clear();
-                chunk->checked = chunk->size;
+                member_checked(*chunk);
             }
-            if (chunk->size == chunk->data.size()) {
-                if (chunk->checked == chunk->size) {
-                    publish(chunk);
-                } else {
-                    m_held.push_back(chunk);
-                    // Keep two chunks for the reader and the output, or both sides would wait.
-                    if (m_held.size() + 2 > m_chunks.size()) {
-                        publish(m_held.front());
-                        m_held.pop_front();
-                    }
-                }
-                chunk = nullptr;
-            }
+            if (chunk->size == chunk->data.size())
+                hand_on(std::exchange(chunk, nullptr));
         }
         if (!finished)
             break;
@@ -333,17 +337,12 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
 }
 
 std::span<const std::uint8_t> GzipReader::next() {
-    std::unique_lock lock(m_mutex);
-    if (m_in_use) {
-        m_free.push_back(m_in_use);
-        m_in_use = nullptr;
-        m_changed.notify_all();
-    }
-    m_changed.wait(lock, [&] { return m_finished || !m_ready.empty(); });
-    if (m_ready.empty())
+    if (m_in_use)
+        m_free.push(std::exchange(m_in_use, nullptr));
+    std::optional<Chunk*> chunk = m_ready.pop();
+    if (!chunk)
         return {};
-    m_in_use = m_ready.front();
-    m_ready.pop_front();
+    m_in_use = *chunk;
     return {m_in_use->data.data(), m_in_use->size};
 }
 

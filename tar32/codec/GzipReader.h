@@ -17,7 +17,9 @@
 // Memory: `depth` chunks of `chunk_size` bytes of output and one input buffer.
 #pragma once
 
-#include <condition_variable>
+#include "workers/BoundedQueue.h"
+#include "workers/WorkerSet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,7 +27,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tar32::codec {
@@ -41,6 +42,7 @@ class GzipReader {
         std::size_t depth = 4;
     };
 
+    /// Starts the reader's thread; throws std::system_error if it cannot be started.
     GzipReader(Source source, Options options);
     explicit GzipReader(Source source) : GzipReader(std::move(source), Options{}) {}
     ~GzipReader();
@@ -70,6 +72,8 @@ class GzipReader {
     bool inflate_all(std::vector<std::uint8_t>& input);
     Chunk* take_free_chunk();
     void publish(Chunk* chunk);
+    void member_checked(Chunk& current);
+    void hand_on(Chunk* full);
     void publish_checked(Chunk* current);
     void fail(std::string message);
 
@@ -77,17 +81,16 @@ class GzipReader {
     Options m_options;
     std::vector<Chunk> m_chunks;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Chunk*> m_free;
-    std::deque<Chunk*> m_ready;
-    std::deque<Chunk*> m_held; // full, waiting for their member's check (producer only)
-    Chunk* m_in_use = nullptr;
-    bool m_finished = false; // the producer has published its last chunk
-    bool m_cancel = false;
+    // Every chunk is in one place at a time: free, ready, held or in use.
+    workers::BoundedQueue<Chunk*> m_free;  // to be filled by the producer
+    workers::BoundedQueue<Chunk*> m_ready; // filled, in stream order; closed after the last
+    std::deque<Chunk*> m_held;             // full, waiting for their member's check (producer only)
+    Chunk* m_in_use = nullptr;             // the reader's own
+
+    mutable std::mutex m_mutex; // for what the producer says of the stream
     std::string m_error;
     bool m_trailing_garbage = false;
-    std::thread m_producer;
+    workers::WorkerSet m_producer; // last: its thread uses everything above
 };
 
 } // namespace tar32::codec

@@ -1,7 +1,7 @@
 #include "GzipWriter.h"
 
-#include "Cores.h"
 #include "DeflateEncoder.h"
+#include "workers/Cores.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace tar32::codec {
@@ -49,7 +50,6 @@ struct GzipWriter::Block {
     std::uint32_t crc = 0; // of this block's own bytes
     std::size_t output_size = 0;
     Coding coding = Coding::Matches;
-    bool done = false;
     bool ok = false;
 };
 
@@ -70,17 +70,37 @@ constexpr std::uint8_t k_final_empty_block[2] = {0x03, 0x00};
 
 } // namespace
 
-GzipWriter::GzipWriter(Sink sink, Options options) : m_sink(std::move(sink)), m_options(options) {
-    if (m_options.threads == 0)
-        m_options.threads = usable_cores();
-    m_options.block_size = std::max<std::size_t>(m_options.block_size, 4096);
-    m_flight_limit = m_options.threads + spare_flight(m_options.threads);
-    m_buffer_capacity = k_history + m_options.block_size;
-    m_codings.assign(m_flight_limit + 2, k_undecided);
+namespace {
+
+GzipWriter::Options completed(GzipWriter::Options options) {
+    if (options.threads == 0)
+        options.threads = workers::usable_cores();
+    options.block_size = std::max<std::size_t>(options.block_size, 4096);
+    return options;
+}
+
+std::size_t flight_limit(unsigned threads) {
+    return threads + spare_flight(threads);
+}
+
+} // namespace
+
+GzipWriter::GzipWriter(Sink sink, Options options)
+    : m_sink(std::move(sink)), m_options(completed(options)),
+      m_buffer_capacity(k_history + m_options.block_size),
+      m_flight(flight_limit(m_options.threads)),
+      m_codings(flight_limit(m_options.threads) + 2, k_undecided),
+      m_workers(m_mutex, m_options.threads, [this](unsigned) { worker_loop(); }),
+      m_emitter(m_mutex, 1, [this](unsigned) { emitter_loop(); }) {
     // One worker to begin with; more start as blocks keep every worker busy (worker_loop).
-    m_idle_workers = 1;
-    m_workers.emplace_back([this] { worker_loop(); });
-    m_emitter = std::thread([this] { emitter_loop(); });
+    std::lock_guard lock(m_mutex);
+    std::error_code error;
+    if (!m_workers.start(&error) || !m_emitter.start(&error)) {
+        m_stopping = true;
+        m_flight.cancel();
+        m_work_ready.notify_all(); // the worker started, if any, ends
+        throw std::system_error(error, "cannot start the compressor's threads");
+    }
 }
 
 GzipWriter::~GzipWriter() {
@@ -88,13 +108,11 @@ GzipWriter::~GzipWriter() {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
+    m_flight.cancel();
     m_work_ready.notify_all();
-    m_block_done.notify_all();
     m_coding_chosen.notify_all();
     m_emitter.join();
-    // No worker starts another once stopping is set.
-    for (auto& worker : m_workers)
-        worker.join();
+    m_workers.join();
 }
 
 // Each worker's encoders, the room a block's stream is compressed into, and the room its
@@ -312,28 +330,13 @@ bool GzipWriter::previous_joins(const Block& block) {
     return previous != static_cast<int>(Coding::Library) && previous != k_undecided;
 }
 
-// Workers start one another, off the thread that feeds the writer: one that takes a block and
-// leaves no worker idle starts a new one, up to `threads`, so that there are as many as the
-// blocks keep busy and one ready for the next. Once the stream is finished, a worker with
-// nothing left to do ends while the last blocks are still being compressed, so that little is
-// left to wait for when the writer is destroyed. A worker counts as idle from its start
-// (start_worker) until it takes a block, and again once the block is done.
+// The workers start one another (WorkerSet::took_job), up to `threads`: as many as the blocks
+// keep busy and one ready for the next. Once the stream is finished, a worker with nothing
+// left to do ends while the last blocks are still being compressed, so that little is left to
+// wait for when the writer is destroyed.
 void GzipWriter::worker_loop() {
     Encoders encoders(m_options);
-    for (;;) {
-        Block* block;
-        {
-            std::unique_lock lock(m_mutex);
-            m_work_ready.wait(lock, [&] { return m_stopping || m_finishing || !m_queue.empty(); });
-            if (m_queue.empty() || m_stopping) {
-                --m_idle_workers;
-                break;
-            }
-            block = m_queue.front();
-            m_queue.pop_front();
-            if (--m_idle_workers == 0 && m_workers.size() < m_options.threads)
-                start_worker();
-        }
+    while (Block* block = take_block()) {
         block->coding = choose(*block, encoders);
         publish(*block);
         bool ok;
@@ -346,23 +349,28 @@ void GzipWriter::worker_loop() {
         }
         if (ok)
             keep_stream(*block, encoders);
+        block->ok = ok;
         {
             std::lock_guard lock(m_mutex);
-            block->ok = ok;
-            block->done = true;
-            ++m_idle_workers;
+            m_workers.job_done();
         }
-        m_block_done.notify_all();
+        m_flight.set_ready(block->sequence);
     }
 }
 
-// With the lock held. A worker that cannot be started leaves the work to those running.
-void GzipWriter::start_worker() {
-    try {
-        m_workers.emplace_back([this] { worker_loop(); });
-        ++m_idle_workers;
-    } catch (const std::system_error&) {
+// The next block to compress; null once the stream is finished and every block taken, or the
+// writer is stopping.
+GzipWriter::Block* GzipWriter::take_block() {
+    std::unique_lock lock(m_mutex);
+    m_work_ready.wait(lock, [&] { return m_stopping || m_finishing || !m_queue.empty(); });
+    if (m_queue.empty() || m_stopping) {
+        m_workers.leaving();
+        return nullptr;
     }
+    Block* block = m_queue.front();
+    m_queue.pop_front();
+    m_workers.took_job();
+    return block;
 }
 
 // Buffers are used again rather than freed: they are allocated once, so the peak stays at what
@@ -406,10 +414,17 @@ void GzipWriter::submit_current() {
     {
         std::lock_guard lock(m_mutex);
         m_codings[block->sequence % m_codings.size()] = k_undecided;
-        m_flight.push_back(std::move(m_current));
-        m_queue.push_back(block);
     }
-    m_work_ready.notify_one();
+    // Pushed with room left (write() waits for it), so this never waits; after a failure the
+    // block is dropped.
+    using Ready = workers::BoundedQueue<std::unique_ptr<Block>>::Ready;
+    if (m_flight.push(std::move(m_current), Ready::Later)) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(block);
+        }
+        m_work_ready.notify_one();
+    }
     m_current = std::move(next);
 }
 
@@ -427,7 +442,8 @@ void GzipWriter::fail(const char* error) {
             m_error = error;
         m_failed = true;
     }
-    m_room.notify_all();
+    m_flight.cancel();
+    m_emitted.notify_all();
 }
 
 // The final empty block and the trailer: CRC-32 and length modulo 2^32 (RFC 1952 2.3.1).
@@ -447,33 +463,18 @@ bool GzipWriter::end_member() {
 // libdeflate's blocks as members of their own, ours as the next parts of the open member. At
 // the end it closes the member.
 void GzipWriter::emitter_loop() {
-    for (;;) {
-        std::unique_ptr<Block> block;
-        {
-            std::unique_lock lock(m_mutex);
-            m_block_done.wait(lock, [&] {
-                return m_stopping || (!m_flight.empty() && m_flight.front()->done) ||
-                       (m_flight.empty() && m_finishing);
-            });
-            if (m_stopping)
-                return;
-            if (m_flight.empty())
-                break;
-            block = std::move(m_flight.front());
-            m_flight.pop_front();
-        }
-        m_room.notify_all();
-        if (!emit_block(*block))
+    while (std::optional<std::unique_ptr<Block>> block = m_flight.pop()) {
+        if (!emit_block(**block))
             return;
-        recycle(std::move(block));
+        recycle(std::move(*block));
     }
-    if (m_member_open && !end_member())
+    if (m_flight.cancelled() || (m_member_open && !end_member()))
         return;
     {
         std::lock_guard lock(m_mutex);
         m_emitted_all = true;
     }
-    m_room.notify_all();
+    m_emitted.notify_all();
 }
 
 bool GzipWriter::emit_block(const Block& block) {
@@ -537,8 +538,7 @@ bool GzipWriter::write(const void* data, std::size_t size) {
         size -= take;
         if (m_current->input->size() - m_current->history == m_options.block_size) {
             submit_current();
-            std::unique_lock lock(m_mutex);
-            m_room.wait(lock, [&] { return m_failed || m_flight.size() < m_flight_limit; });
+            m_flight.wait_for_room(); // false on a failure, which ends the loop
         }
     }
     return !m_failed;
@@ -551,11 +551,11 @@ bool GzipWriter::finish() {
         m_current = fresh_block();
     if (m_current->input->size() > m_current->history || m_blocks_submitted == 0)
         submit_current();
+    m_flight.close();
     std::unique_lock lock(m_mutex);
     m_finishing = true;
-    m_block_done.notify_all();
     m_work_ready.notify_all();
-    m_room.wait(lock, [&] { return m_failed || m_emitted_all; });
+    m_emitted.wait(lock, [&] { return m_failed || m_emitted_all; });
     return !m_failed;
 }
 

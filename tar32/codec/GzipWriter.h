@@ -31,6 +31,9 @@
 
 #include "DeflateEncoder.h"
 
+#include "workers/BoundedQueue.h"
+#include "workers/WorkerSet.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -40,7 +43,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct libdeflate_compressor;
@@ -70,6 +72,8 @@ class GzipWriter {
         double no_gain = 0.01; // matches could save less than this share: literals, no probe
     };
 
+    /// Starts the emitter and the first worker; throws std::system_error if either cannot be
+    /// started.
     GzipWriter(Sink sink, Options options);
     ~GzipWriter();
     GzipWriter(const GzipWriter&) = delete;
@@ -115,7 +119,7 @@ class GzipWriter {
     void fail(const char* error);
     bool end_member();
     void worker_loop();
-    void start_worker();
+    Block* take_block();
     Coding choose(Block& block, Encoders& encoders);
     bool matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders);
     void publish(const Block& block);
@@ -127,7 +131,6 @@ class GzipWriter {
 
     Sink m_sink;
     Options m_options;
-    std::vector<std::thread> m_workers; // grows with m_mutex held, until stopping
     std::unique_ptr<Block> m_current;
     // The buffers of emitted blocks, for the next ones.
     std::vector<std::unique_ptr<std::uint8_t[]>> m_spare_buffers;
@@ -143,12 +146,11 @@ class GzipWriter {
 
     std::mutex m_mutex;
     std::condition_variable m_work_ready;
-    std::condition_variable m_block_done;        // and the end of the stream, for the emitter
-    std::condition_variable m_room;              // a block emitted, the end emitted, or a failure
-    std::deque<Block*> m_queue;                  // waiting for a worker
-    unsigned m_idle_workers = 0;                 // started and holding no block
-    std::deque<std::unique_ptr<Block>> m_flight; // submitted, in stream order
-    std::size_t m_flight_limit = 0;              // blocks in flight at most
+    std::condition_variable m_emitted; // the end emitted, or a failure
+    std::deque<Block*> m_queue;        // waiting for a worker
+    // Submitted, in stream order; each leaves for the emitter once its worker is done. Its bound
+    // is the blocks in flight at most; cancelled on a failure or when the writer is destroyed.
+    workers::BoundedQueue<std::unique_ptr<Block>> m_flight;
     // Each block's coding once its worker has chosen it, by sequence number modulo the size
     // (more than the blocks in flight): a block joins the stream before it only if that block
     // is not libdeflate's.
@@ -159,7 +161,9 @@ class GzipWriter {
     bool m_finishing = false;         // every block submitted
     bool m_emitted_all = false;       // and handed to the sink, the member closed
     bool m_stopping = false;
-    std::thread m_emitter;
+    // Last: their threads use everything above.
+    workers::WorkerSet m_workers;
+    workers::WorkerSet m_emitter;
 };
 
 } // namespace tar32::codec

@@ -1,6 +1,7 @@
 #include "Decoders.h"
 
-#include "Cores.h"
+#include "workers/Cores.h"
+#include "workers/WorkerSet.h"
 
 #include <lz4.h>
 #include <lz4frame.h>
@@ -16,7 +17,7 @@
 #include <deque>
 #include <malloc.h>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 namespace tar32 {
 namespace {
@@ -167,7 +168,7 @@ class LzmaDecoder : public Decoder {
         case Compression::Xz: {
             lzma_mt options{};
             options.flags = LZMA_CONCATENATED;
-            options.threads = std::clamp(codec::usable_cores(), 1u, k_max_xz_threads);
+            options.threads = std::clamp(workers::usable_cores(), 1u, k_max_xz_threads);
             options.memlimit_threading = k_lzma_threading_memory;
             options.memlimit_stop = k_lzma_memory_limit;
             m_init = lzma_stream_decoder_mt(&m_stream, &options);
@@ -607,19 +608,19 @@ class DecodedSource : public ByteSource {
     DecodedSource(Fd fd, Compression compression)
         : m_fd(std::move(fd)), m_name(format_name(compression)),
           m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))),
-          m_checks(m_decoder->reader_checks()) {
-        m_reading = std::thread([this] { read_file(); });
-        m_decoding = std::thread([this] { decode(); });
-        if (m_checks)
-            m_checking = std::thread([this] { check(); });
+          m_checks(m_decoder->reader_checks()),
+          m_threads(m_threads_mutex, m_checks ? 3 : 2, [this](unsigned role) { run(role); }) {
+        std::lock_guard lock(m_threads_mutex);
+        for (unsigned i = 0; i < m_threads.most(); ++i) {
+            if (std::error_code error; !m_threads.start(&error)) {
+                close_pipes(); // the threads started end
+                throw std::system_error(error, "cannot start a decoding thread");
+            }
+        }
     }
     ~DecodedSource() override {
-        m_output.close();
-        m_input.close();
-        m_decoding.join();
-        m_reading.join();
-        if (m_checking.joinable())
-            m_checking.join();
+        close_pipes();
+        m_threads.join();
     }
     DecodedSource(const DecodedSource&) = delete;
     DecodedSource& operator=(const DecodedSource&) = delete;
@@ -654,6 +655,20 @@ class DecodedSource : public ByteSource {
     }
 
   private:
+    void run(unsigned role) {
+        if (role == 0)
+            read_file();
+        else if (role == 1)
+            decode();
+        else
+            check();
+    }
+    // Every thread waiting on a pipe goes on, and ends.
+    void close_pipes() {
+        m_output.close();
+        m_input.close();
+    }
+
     // The checker's thread: the content of each frame against the checksum at its end.
     void check() {
         Xxh64 checksum;
@@ -774,9 +789,8 @@ class DecodedSource : public ByteSource {
     bool m_ended = false;
 
     // Last: started once everything above is ready.
-    std::thread m_reading;
-    std::thread m_decoding;
-    std::thread m_checking;
+    std::mutex m_threads_mutex;
+    workers::WorkerSet m_threads; // the file's, the decoder's and the checker's, in that order
 };
 
 uint32_t little32(const uint8_t* p) {

@@ -1,6 +1,7 @@
 #include "EntryComposer.h"
 
 #include "Fd.h"
+#include "FileData.h"
 #include "tar32/Tar32.h"
 
 #include <archive.h>

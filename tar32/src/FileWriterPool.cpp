@@ -1,24 +1,20 @@
 #include "FileWriterPool.h"
 
-#include "Cores.h"
-
 #include "tar32/Tar32.h"
+#include "workers/Cores.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace tar32 {
 
 Result<std::unique_ptr<FileWriterPool>> FileWriterPool::start(const Destination& destination) {
-    unsigned threads = std::clamp(codec::usable_cores(), 1u, k_max_threads);
+    unsigned threads = std::clamp(workers::usable_cores(), 1u, k_max_threads);
     std::unique_ptr<FileWriterPool> pool(new FileWriterPool(destination, threads));
-    for (auto& worker : pool->m_workers) {
-        try {
-            worker.thread = std::thread([self = pool.get(), &worker] { self->work(worker); });
-        } catch (const std::system_error& error) {
+    std::lock_guard lock(pool->m_mutex);
+    for (unsigned i = 0; i < threads; ++i) {
+        if (std::error_code error; !pool->m_threads.start(&error))
             return failure(TAR32_ERROR_INTERNAL,
-                           "cannot start a writer thread: " + error.code().message());
-        }
+                           "cannot start a writer thread: " + error.message());
     }
     return pool;
 }
@@ -30,10 +26,7 @@ FileWriterPool::~FileWriterPool() {
     }
     for (auto& worker : m_workers)
         worker.ready.notify_one();
-    for (auto& worker : m_workers) {
-        if (worker.thread.joinable())
-            worker.thread.join();
-    }
+    m_threads.join();
 }
 
 void FileWriterPool::submit(PathParts parts, std::string name, std::vector<uint8_t> data,

@@ -11,6 +11,8 @@
 #include "InFlight.h"
 #include "Result.h"
 
+#include "workers/WorkerSet.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tar32 {
@@ -73,13 +74,13 @@ class FileWriterPool {
     };
 
     struct Worker {
-        std::thread thread;
         std::deque<Job> queue;
         std::condition_variable ready;
     };
 
     FileWriterPool(const Destination& destination, unsigned threads)
-        : m_destination(destination), m_workers(threads) {}
+        : m_destination(destination), m_workers(threads),
+          m_threads(m_mutex, threads, [this](unsigned index) { work(m_workers[index]); }) {}
     void work(Worker& worker);
     Status write(const Job& job, FolderCache& cache, uint64_t& written) const;
 
@@ -96,6 +97,7 @@ class FileWriterPool {
     std::size_t m_pending = 0;
     uint64_t m_written = 0;
     bool m_stopping = false;
+    workers::WorkerSet m_threads; // last: the writers use everything above
 };
 
 } // namespace tar32

@@ -2,7 +2,6 @@
 
 #include "ArchiveHandles.h"
 #include "ArchiveSink.h"
-#include "Cores.h"
 #include "EntryComposer.h"
 #include "EntryName.h"
 #include "Fd.h"
@@ -13,6 +12,7 @@
 #include "ReadAhead.h"
 #include "Report.h"
 #include "TemporaryArchive.h"
+#include "workers/Cores.h"
 
 #include <archive.h>
 
@@ -86,7 +86,7 @@ ReadAhead::Limits read_ahead_limits() {
     ReadAhead::Limits limits;
     // Many small files need several readers to keep the writer fed, and more than 8 only
     // contend for the queue's lock; on 2 cores one reader leaves the compressors their share.
-    limits.readers = std::clamp(codec::usable_cores() / 2, 1u, 8u);
+    limits.readers = std::clamp(workers::usable_cores() / 2, 1u, 8u);
     // Enough to keep the compressors fed; a larger bound buys no speed, and each MiB of it
     // costs about two of memory, the allocator spreading it over the readers' threads.
     limits.max_bytes = 4u << 20;

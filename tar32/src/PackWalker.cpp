@@ -1,6 +1,7 @@
 #include "PackWalker.h"
 
 #include "EntryComposer.h"
+#include "FileData.h"
 
 #include "tar32/Tar32.h"
 

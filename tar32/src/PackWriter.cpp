@@ -3,6 +3,7 @@
 #include "ArchiveHandles.h"
 #include "ArchiveSink.h"
 #include "EntryComposer.h"
+#include "FileData.h"
 #include "Progress.h"
 #include "Report.h"
 

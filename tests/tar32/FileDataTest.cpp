@@ -1,7 +1,7 @@
 // How a file's bytes are read for the archive: every byte handed on in order, and a file that
 // is shorter or longer than its status said when it is read is reported (the pack then fails,
 // whatever was handed on), whether its size is below, at or above the reading buffer's.
-#include "ReadAhead.h"
+#include "FileData.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // How the pack opens what its walk listed: only the same entry (kind, device and inode), never
 // through a link, and without blocking on a FIFO that took a file's place.
-#include "ReadAhead.h"
+#include "FileData.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,30 +1,28 @@
 #include "FolderAhead.h"
 
 #include "Internal.h"
+#include "win32/FolderListing.h"
+
+#include "workers/Cores.h"
+#include "workers/ProcessWide.h"
+#include "workers/WorkerSet.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <set>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace win32::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Set in a child process after fork, once the read-ahead had started in the parent.
-std::atomic<bool> g_forked{false};
 // A listing older than this is not given out: the folder is listed again.
 constexpr auto k_fresh = std::chrono::seconds(1);
 // Folders waiting for a helper, at most; the walk lists the others itself.
@@ -56,45 +54,28 @@ struct ByPlace {
 // Every name of an absolute folder with its status; false if it cannot be listed or has more
 // than k_most_names names (the search lists it then, and meets the error itself).
 bool read_folder(const std::string& path, std::vector<EntryStatus>& entries) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    win32::FolderListing listing(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid())
         return false;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
+    win32::FolderListing::Entry entry;
+    while (listing.next(entry)) {
+        if (entries.size() == FolderAhead::k_most_names)
+            return false;
+        entries.emplace_back().name = entry.name;
+    }
+    if (listing.error() != 0)
         return false;
-    }
-    bool whole = true;
-    for (;;) {
-        errno = 0;
-        dirent* entry = readdir(dir);
-        if (!entry) {
-            whole = errno == 0;
-            break;
-        }
-        if (entries.size() == FolderAhead::k_most_names) {
-            whole = false;
-            break;
-        }
-        entries.emplace_back().name = entry->d_name;
-    }
-    if (whole)
-        StatusPool::take_here(dirfd(dir), entries);
-    closedir(dir);
-    return whole;
+    StatusPool::take_here(listing.fd(), entries);
+    return true;
 }
-
-class Ahead;
-Ahead* g_ahead = nullptr; // set once, by the instance's constructor, for the fork handlers
 
 class Ahead {
   public:
-    // Null in a child process after fork (its helpers are gone), and where no helper can run
-    // beside the walk.
-    static Ahead* instance() {
-        static Ahead* ahead = new Ahead; // never destroyed: helpers may still be waiting
-        return !g_forked.load(std::memory_order_relaxed) && ahead->m_enabled ? ahead : nullptr;
-    }
+    Ahead() = default;
+
+    // Null in a child process after fork (its helpers are gone), where no helper can run
+    // beside the walk, and once the helpers have stopped at exit.
+    static Ahead* instance();
 
     FolderAhead::Taken take(const std::string& path) {
         FolderAhead::Taken taken;
@@ -113,8 +94,9 @@ class Ahead {
         }
         if (folder->state == Folder::State::Reading) {
             ++m_searches_waiting;
-            m_read.wait(lock,
-                        [&] { return folder->state != Folder::State::Reading || folder->dropped; });
+            m_read.wait(lock, [&] {
+                return folder->state != Folder::State::Reading || folder->dropped || m_stopping;
+            });
             --m_searches_waiting;
         }
         // Another search of the same folder may have taken it while this one waited.
@@ -143,7 +125,7 @@ class Ahead {
             std::lock_guard lock(m_mutex);
             start_helpers();
             queued = queue(children);
-            helpers = m_started;
+            helpers = m_helpers.started();
         }
         wake_helpers(queued, helpers);
     }
@@ -171,52 +153,41 @@ class Ahead {
             m_work.notify_all();
     }
 
-  private:
-    Ahead() : m_wanted(helpers_for(usable_cores())), m_enabled(m_wanted > 0) {
-        g_ahead = this;
-        pthread_atfork(&Ahead::before_fork, &Ahead::after_fork_in_parent,
-                       &Ahead::after_fork_in_child);
+    bool enabled() const { return m_helpers.most() > 0; }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_work.notify_all();
+        m_read.notify_all();
+        m_helpers.join();
     }
 
     // A fork lets every helper come to rest first, between two folders, and holds them there
     // with the lock until it is done: a helper stopped in the middle of a folder may hold a
     // lock of the memory allocator or of the C library, which the child, listing alone, would
     // wait for forever. A fork waits for the folders being read, not for those queued.
-    static void before_fork() {
-        if (g_forked.load(std::memory_order_relaxed))
-            return; // a child's copy: no helper runs there, and no search uses it
-        Ahead& ahead = *g_ahead;
-        std::unique_lock lock(ahead.m_mutex);
-        ++ahead.m_forks;
-        ahead.m_rested.wait(lock, [&] { return ahead.m_working == 0; });
+    void before_fork() {
+        std::unique_lock lock(m_mutex);
+        ++m_forks;
+        m_rested.wait(lock, [&] { return m_working == 0; });
         lock.release(); // until after_fork_in_parent or after_fork_in_child
     }
-    static void after_fork_in_parent() {
-        if (g_forked.load(std::memory_order_relaxed))
-            return;
-        Ahead& ahead = *g_ahead;
-        --ahead.m_forks;
-        ahead.m_mutex.unlock();
-        ahead.m_work.notify_all();
+    void after_fork_in_parent() {
+        --m_forks;
+        m_mutex.unlock();
+        m_work.notify_all();
     }
-    static void after_fork_in_child() {
-        if (g_forked.exchange(true, std::memory_order_relaxed))
-            return;
-        g_ahead->m_mutex.unlock();
-    }
+    void after_fork_in_child() { m_mutex.unlock(); }
 
-    // With the lock held. A helper counts as working from its start until it first rests.
+  private:
+    // With the lock held. A helper counts as working from its start until it first rests; the
+    // walk goes on with those that started.
     void start_helpers() {
-        while (m_started < m_wanted) {
-            try {
-                std::thread([this] { helper_loop(); }).detach();
-            } catch (const std::system_error&) {
-                m_wanted = m_started; // the walk goes on with those that started
-                return;
-            }
-            ++m_started;
+        while (m_helpers.start())
             ++m_working;
-        }
     }
 
     // The plain folders among `entries` (links are not followed), each where a walk goes into
@@ -268,20 +239,22 @@ class Ahead {
     }
 
     void helper_loop() {
-        for (;;)
-            read_ahead(next_folder());
+        while (FolderPtr folder = next_folder())
+            read_ahead(std::move(folder));
     }
 
     // Rests until a folder is queued, there is room for its listing and no fork is under way;
-    // takes the first in the walk's order.
+    // takes the first in the walk's order. Null once the helpers are to stop.
     FolderPtr next_folder() {
         std::unique_lock lock(m_mutex);
         if (--m_working == 0 && m_forks > 0)
             m_rested.notify_all();
         m_work.wait(lock, [&] {
-            return m_forks == 0 && !m_queue.empty() &&
-                   m_waiting_entries < FolderAhead::k_most_entries;
+            return m_stopping || (m_forks == 0 && !m_queue.empty() &&
+                                  m_waiting_entries < FolderAhead::k_most_entries);
         });
+        if (m_stopping)
+            return nullptr;
         ++m_working;
         Folder* first = *m_queue.begin();
         m_queue.erase(m_queue.begin());
@@ -302,7 +275,7 @@ class Ahead {
         {
             std::lock_guard lock(m_mutex);
             wake_search = m_searches_waiting > 0;
-            helpers = m_started;
+            helpers = m_helpers.started();
             if (read && !folder->dropped) {
                 folder->entries = std::move(entries);
                 folder->state = Folder::State::Read;
@@ -321,11 +294,9 @@ class Ahead {
             m_read.notify_all();
     }
 
-    unsigned m_wanted; // helpers to start; fewer if a thread cannot be started
-    const bool m_enabled;
-    unsigned m_started = 0;
     unsigned m_working = 0; // helpers started and not resting in next_folder()
     unsigned m_forks = 0;   // forks waiting for the helpers to rest, or under way
+    bool m_stopping = false;
     std::mutex m_mutex;
     std::condition_variable m_work;   // helpers rest here: for folders to read, room, a fork's end
     std::condition_variable m_read;   // searches wait for a folder being read
@@ -335,7 +306,19 @@ class Ahead {
     std::size_t m_waiting_entries = 0;          // in folders read and not yet taken
     unsigned m_searches_waiting = 0;            // for a folder being read
     std::uint32_t m_roots = 0;
+    // Last: the helpers use everything above.
+    workers::WorkerSet m_helpers{m_mutex, helpers_for(workers::usable_cores()),
+                                 [this](unsigned) { helper_loop(); }};
 };
+
+using TheAhead = workers::ProcessWide<Ahead>;
+
+Ahead* Ahead::instance() {
+    if (TheAhead::forked())
+        return nullptr;
+    Ahead* ahead = TheAhead::get();
+    return ahead && ahead->enabled() ? ahead : nullptr;
+}
 
 } // namespace
 

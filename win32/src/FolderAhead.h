@@ -13,7 +13,8 @@
 // read, and only folders of at most `k_most_names` names are read ahead.
 //
 // A fork waits for the helpers to finish the folders they are reading, so that none is stopped
-// holding a lock the child needs; the child lists every folder itself.
+// holding a lock the child needs; the child lists every folder itself. The helpers are the
+// process's, started with the first walk and stopped at exit.
 #pragma once
 
 #include "StatusPool.h"

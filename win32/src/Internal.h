@@ -18,7 +18,5 @@ DWORD error_from_errno(int error);
 /// the system takes is opened piece by piece, each relative to the folder the pieces before it
 /// led to); -1 with errno set if it cannot be opened.
 int open_folder(const std::string& path, int base = AT_FDCWD);
-/// The cores this process may run on (its affinity mask), at least 1: for sizing helper pools.
-unsigned usable_cores();
 
 } // namespace win32::detail

@@ -1,15 +1,16 @@
 #include "StatusPool.h"
 
-#include "Internal.h"
+#include "workers/Cores.h"
+#include "workers/ProcessWide.h"
+#include "workers/WorkerSet.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
-#include <sched.h>
-#include <system_error>
-#include <thread>
 
 namespace win32::detail {
 namespace {
@@ -17,103 +18,17 @@ namespace {
 constexpr std::size_t k_chunk = 8;        // entries a thread claims at a time
 constexpr std::size_t k_shared_from = 32; // fewer entries are not worth waking anyone for
 // Beyond 3 helpers, each more spends a core for little gain on a walk.
-constexpr unsigned k_max_helpers = 3;
-// A walk opens its next folder within tens of microseconds; a helper that has been idle for
-// longer than this is between walks, and sleeps.
-constexpr auto k_spin = std::chrono::microseconds(200);
+constexpr unsigned k_most_helpers = 3;
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// What the helpers share: the job being shared out (null when none); a count that changes with
-// every new job, which idle helpers watch; how many helpers may hold the job (a helper counts
-// itself before it looks at the job, and its owner, having taken the job back, waits for none
-// before the job leaves its stack: by then every chunk claimed is done); how many helpers
-// sleep on the count.
-struct Shared {
-    std::atomic<void*> job{nullptr};
-    std::atomic<unsigned> generation{0};
-    std::atomic<unsigned> users{0};
-    std::atomic<unsigned> sleepers{0};
-};
-Shared g_shared;
-
-} // namespace
-
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-struct StatusPool::Job {
+// One folder's entries, shared out in chunks.
+struct Job {
     int folder;
     std::vector<EntryStatus>& entries;
     std::atomic<std::size_t> next{0}; // the first entry no thread has claimed
+    unsigned holders = 0;             // helpers working on it (with the helpers' lock)
 };
 
-StatusPool& StatusPool::instance() {
-    static StatusPool* pool = new StatusPool; // never destroyed: helpers may still be waiting
-    return *pool;
-}
-
-StatusPool::StatusPool() {
-    pthread_atfork(nullptr, nullptr, &StatusPool::forget_helpers_after_fork);
-    unsigned wanted = std::min(usable_cores() - 1, k_max_helpers);
-    for (unsigned i = 0; i < wanted; ++i) {
-        try {
-            std::thread([this] { helper_loop(); }).detach();
-            ++m_helpers;
-        } catch (const std::system_error&) {
-            break; // the searches go on with the helpers that started
-        }
-    }
-}
-
-// Only the forking thread goes on in the child: it takes every status itself.
-void StatusPool::forget_helpers_after_fork() {
-    instance().m_helpers = 0;
-    g_shared.job = nullptr;
-    g_shared.users = 0;
-    g_shared.sleepers = 0;
-}
-
-void StatusPool::take(int folder, std::vector<EntryStatus>& entries) {
-    if (entries.size() < k_shared_from) {
-        take_here(folder, entries);
-        return;
-    }
-    instance().share(folder, entries);
-}
-
-void StatusPool::take_here(int folder, std::vector<EntryStatus>& entries) {
-    Job job{folder, entries};
-    take_range(job, 0, entries.size());
-}
-
-void StatusPool::share(int folder, std::vector<EntryStatus>& entries) {
-    Job job{folder, entries};
-    void* none = nullptr;
-    if (m_helpers == 0 || !g_shared.job.compare_exchange_strong(none, &job)) {
-        take_range(job, 0, entries.size()); // one search at a time is shared out
-        return;
-    }
-    g_shared.generation.fetch_add(1);
-    if (g_shared.sleepers.load() > 0)
-        g_shared.generation.notify_all();
-    work_on(job);
-    // Once no helper holds the job, the chunks they claimed are done: a few stats each.
-    g_shared.job = nullptr;
-    while (g_shared.users.load() > 0)
-        pause();
-}
-
-void StatusPool::take_range(const Job& job, std::size_t begin, std::size_t end) {
+void take_range(const Job& job, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
         EntryStatus& entry = job.entries[i];
         const char* name = entry.name.c_str();
@@ -125,35 +40,112 @@ void StatusPool::take_range(const Job& job, std::size_t begin, std::size_t end) 
     }
 }
 
-void StatusPool::work_on(Job& job) {
+void work_on(Job& job) {
     const std::size_t count = job.entries.size();
     for (;;) {
         std::size_t begin = job.next.fetch_add(k_chunk);
         if (begin >= count)
             return;
-        std::size_t end = std::min(count, begin + k_chunk);
-        take_range(job, begin, end);
+        take_range(job, begin, std::min(count, begin + k_chunk));
     }
 }
 
-void StatusPool::helper_loop() {
-    unsigned seen = g_shared.generation.load();
-    for (;;) {
-        auto idle_since = std::chrono::steady_clock::now();
-        for (unsigned spins = 1; g_shared.generation.load() == seen; ++spins) {
-            pause();
-            if (spins % 64 == 0 && std::chrono::steady_clock::now() - idle_since > k_spin) {
-                ++g_shared.sleepers;
-                g_shared.generation.wait(seen);
-                --g_shared.sleepers;
-            }
+// The process's helpers: one folder at a time is shared out to them. A helper holds the lock
+// only to take a job or to let go of it, never across a system call, so a fork takes the lock
+// (no helper then holds it) and the child, which has no helpers, takes every status itself.
+class Helpers {
+  public:
+    Helpers() {
+        std::lock_guard lock(m_mutex);
+        for (unsigned i = 0; i < m_helpers.most(); ++i) {
+            if (!m_helpers.start())
+                break; // the searches go on with the helpers that started
         }
-        seen = g_shared.generation.load();
-        ++g_shared.users;
-        if (void* job = g_shared.job.load())
-            work_on(*static_cast<Job*>(job));
-        --g_shared.users;
     }
+
+    /// Works on `job` with the helpers; false, having done nothing, when it cannot be shared
+    /// (no helper, or another search is sharing one).
+    bool share(Job& job) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping || m_job || m_helpers.started() == 0)
+                return false;
+            m_job = &job;
+            ++m_generation;
+        }
+        m_work.notify_all();
+        work_on(job);
+        // Once no helper holds the job, the chunks they claimed are done: a few stats each.
+        std::unique_lock lock(m_mutex);
+        m_job = nullptr;
+        m_released.wait(lock, [&] { return job.holders == 0; });
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_work.notify_all();
+        m_helpers.join();
+    }
+
+  private:
+    friend class workers::ProcessWide<Helpers>;
+
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        std::uint64_t seen = m_generation;
+        for (;;) {
+            m_work.wait(lock, [&] { return m_stopping || m_generation != seen; });
+            if (m_stopping)
+                return;
+            seen = m_generation;
+            Job* job = m_job;
+            if (!job || job->next.load() >= job->entries.size())
+                continue; // every chunk is claimed already: the job's owner need not wait
+            ++job->holders;
+            lock.unlock();
+            work_on(*job);
+            lock.lock();
+            if (--job->holders == 0)
+                m_released.notify_one();
+        }
+    }
+
+    // The forking thread holds the lock across the fork, in the parent as in the child.
+    void before_fork() { m_mutex.lock(); }
+    void after_fork_in_parent() { m_mutex.unlock(); }
+    void after_fork_in_child() { m_mutex.unlock(); }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_work;     // helpers wait for a job, or the stop
+    std::condition_variable m_released; // the job's owner waits for the helpers to let go
+    Job* m_job = nullptr;               // the job being shared out
+    std::uint64_t m_generation = 0;     // counts the jobs shared out
+    bool m_stopping = false;
+    workers::WorkerSet m_helpers{m_mutex, std::min(workers::usable_cores() - 1, k_most_helpers),
+                                 [this](unsigned) { loop(); }};
+};
+
+using TheHelpers = workers::ProcessWide<Helpers>;
+
+} // namespace
+
+void StatusPool::take(int folder, std::vector<EntryStatus>& entries) {
+    Job job{folder, entries};
+    if (entries.size() >= k_shared_from && !TheHelpers::forked()) {
+        if (Helpers* helpers = TheHelpers::get(); helpers && helpers->share(job))
+            return;
+    }
+    take_range(job, 0, entries.size());
+}
+
+void StatusPool::take_here(int folder, std::vector<EntryStatus>& entries) {
+    Job job{folder, entries};
+    take_range(job, 0, entries.size());
 }
 
 } // namespace win32::detail

@@ -2,9 +2,7 @@
 // entry's status, and each stat is a system call of a microsecond or two whatever the disk
 // does; a walk over tens of thousands of files spends most of its time there. The caller takes
 // statuses too, so a search never waits for a helper that is not running (a child process after
-// fork has none). Helpers stay in the process once started; between folders of one walk they
-// spin for a short while before they sleep, as waking a sleeping thread costs as much as a
-// folder's worth of stats.
+// fork has none). The helpers are the process's, started on first use and stopped at exit.
 #pragma once
 
 #include <string>
@@ -28,18 +26,6 @@ class StatusPool {
     static void take(int folder, std::vector<EntryStatus>& entries);
     /// The same, on the calling thread alone.
     static void take_here(int folder, std::vector<EntryStatus>& entries);
-
-  private:
-    StatusPool();
-    static StatusPool& instance();
-    void share(int folder, std::vector<EntryStatus>& entries);
-    struct Job;
-    static void take_range(const Job& job, std::size_t begin, std::size_t end);
-    static void work_on(Job& job);
-    void helper_loop();
-    static void forget_helpers_after_fork();
-
-    unsigned m_helpers = 0;
 };
 
 } // namespace win32::detail

@@ -1,14 +1,11 @@
-// How many threads a pool of the library should start.
-#pragma once
+#include "workers/Cores.h"
 
 #include <sched.h>
 #include <thread>
 
-namespace tar32::codec {
+namespace workers {
 
-/// The cores this process may run on (its affinity mask, as a container or taskset limits
-/// it), not every core of the machine; at least 1.
-inline unsigned usable_cores() {
+unsigned usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
@@ -17,4 +14,4 @@ inline unsigned usable_cores() {
     return cores > 0 ? cores : 1;
 }
 
-} // namespace tar32::codec
+} // namespace workers
