@@ -8,6 +8,7 @@
 #include <lzma.h>
 // For the frame header and for leaving the content checksum to the reader's thread.
 #define ZSTD_STATIC_LINKING_ONLY
+#include <xxhash.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -70,78 +71,20 @@ struct FrameEnd {
 // XXH64 with seed 0, the checksum of a zstd frame's content (its low 32 bits).
 class Xxh64 {
   public:
-    void update(const uint8_t* data, std::size_t size) {
-        m_length += size;
-        if (m_held > 0) {
-            std::size_t n = std::min(size, sizeof m_stripe - m_held);
-            std::memcpy(m_stripe + m_held, data, n);
-            m_held += n;
-            data += n;
-            size -= n;
-            if (m_held < sizeof m_stripe)
-                return;
-            stripe(m_stripe);
-            m_held = 0;
-        }
-        for (; size >= sizeof m_stripe; data += sizeof m_stripe, size -= sizeof m_stripe)
-            stripe(data);
-        std::memcpy(m_stripe, data, size);
-        m_held = size;
+    Xxh64() : m_state(XXH64_createState()) {
+        if (m_state)
+            reset();
     }
-    uint64_t digest() const {
-        uint64_t h;
-        if (m_length >= sizeof m_stripe) {
-            h = rotl(m_v[0], 1) + rotl(m_v[1], 7) + rotl(m_v[2], 12) + rotl(m_v[3], 18);
-            for (uint64_t v : m_v)
-                h = (h ^ round(0, v)) * k_p1 + k_p4;
-        } else {
-            h = k_p5;
-        }
-        h += m_length;
-        const uint8_t* p = m_stripe;
-        std::size_t left = m_held;
-        for (; left >= 8; p += 8, left -= 8)
-            h = rotl(h ^ round(0, load64(p)), 27) * k_p1 + k_p4;
-        if (left >= 4) {
-            uint32_t word;
-            std::memcpy(&word, p, 4);
-            h = rotl(h ^ (word * k_p1), 23) * k_p2 + k_p3;
-            p += 4;
-            left -= 4;
-        }
-        for (; left > 0; ++p, --left)
-            h = rotl(h ^ (*p * k_p5), 11) * k_p1;
-        h = (h ^ (h >> 33)) * k_p2;
-        h = (h ^ (h >> 29)) * k_p3;
-        return h ^ (h >> 32);
-    }
-    void reset() { *this = Xxh64(); }
+    bool ready() const { return m_state != nullptr; }
+    void update(const uint8_t* data, std::size_t size) { XXH64_update(m_state.get(), data, size); }
+    uint64_t digest() const { return XXH64_digest(m_state.get()); }
+    void reset() { XXH64_reset(m_state.get(), 0); }
 
   private:
-    static constexpr uint64_t k_p1 = 0x9E3779B185EBCA87ull;
-    static constexpr uint64_t k_p2 = 0xC2B2AE3D27D4EB4Full;
-    static constexpr uint64_t k_p3 = 0x165667B19E3779F9ull;
-    static constexpr uint64_t k_p4 = 0x85EBCA77C2B2AE63ull;
-    static constexpr uint64_t k_p5 = 0x27D4EB2F165667C5ull;
-
-    static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-    static uint64_t round(uint64_t acc, uint64_t input) {
-        return rotl(acc + input * k_p2, 31) * k_p1;
-    }
-    static uint64_t load64(const uint8_t* p) {
-        uint64_t word; // little-endian, as the targets are
-        std::memcpy(&word, p, 8);
-        return word;
-    }
-    void stripe(const uint8_t* p) {
-        for (int i = 0; i < 4; ++i)
-            m_v[i] = round(m_v[i], load64(p + 8 * i));
-    }
-
-    uint64_t m_v[4] = {k_p1 + k_p2, k_p2, 0, 0 - k_p1};
-    uint64_t m_length = 0;
-    uint8_t m_stripe[32] = {};
-    std::size_t m_held = 0;
+    struct Free {
+        void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
+    };
+    std::unique_ptr<XXH64_state_t, Free> m_state;
 };
 
 const char* const k_cut_short = "the file ends inside the stream (truncated)";
@@ -672,6 +615,8 @@ class DecodedSource : public ByteSource {
     // The checker's thread: the content of each frame against the checksum at its end.
     void check() {
         Xxh64 checksum;
+        if (!checksum.ready())
+            return m_output.checked("out of memory");
         uint64_t position = 0; // in the decoded stream
         while (const Pipe::Buffer* buffer = m_output.next_to_check()) {
             const uint8_t* bytes = buffer->bytes.get();
