@@ -144,7 +144,13 @@ TEST(WorkerSet, AChildProcessAfterForkJoinsWithoutWaiting) {
     Jobs jobs(2);
     jobs.add([&] { gate.enter_and_wait(); });
     ASSERT_TRUE(gate.wait_for(1));
-    pid_t child = fork();
+    // Forked with the set's mutex held, as an owner's fork handler does: a worker that held it
+    // at the fork would leave it locked for good in the child.
+    pid_t child;
+    {
+        std::lock_guard lock(jobs.mutex());
+        child = fork();
+    }
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);
