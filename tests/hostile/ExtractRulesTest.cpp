@@ -1,6 +1,7 @@
 // What extraction makes of entries that the archive may legally hold but that would hurt the
 // user: modes that lock the owner out, folders with group write under a desktop umask, an entry
 // of a name already taken by another kind, and names that are not UTF-8.
+#include "ForkedChild.h"
 #include "HostileSupport.h"
 
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ class ExtractRules : public TempDirTest {
 // one of them stays open to its owner, so a second extraction into the same folder works and
 // the whole tree can be removed.
 TEST_F(ExtractRules, ModesThatWouldLockTheOwnerOutAreOpened) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     const fs::path archive = m_dir / "locked.tar";
     build_archive(archive, "def dm(name, mode):\n"
                            "    i = tarfile.TarInfo(name); i.type = tarfile.DIRTYPE; i.mode = mode;"

@@ -1,6 +1,7 @@
 // Extraction at its limits: sparse maps that do not fit their file, the process's file-size
 // limit, names near the longest taken, deep chains of folder entries, and destinations near the
 // longest path taken. Each ends in a clear result, never in a crash or a partial file.
+#include "ForkedChild.h"
 #include "HostileSupport.h"
 
 #include <algorithm>
@@ -78,6 +79,7 @@ TEST_F(ExtractionLimits, ASparseMapThatDoesNotFitItsFileIsADataErrorAndLeavesNot
 // Under a file-size limit, a file that would pass it is a write error: the process is not
 // killed by SIGXFSZ and no temporary file stays.
 TEST_F(ExtractionLimits, AFileSizeLimitIsAWriteErrorNotASignal) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     build_archive(m_dir / "a.tar",
                   std::string(k_sparse) + "f('small', b'kept')\n" +
                       "sparse('holes', [(0, b'a' * 512), (2 * M, b'b' * 512)], 3 * M)\n" +

@@ -3,6 +3,7 @@
 // notification, so the change lands while the file is open), a folder that cannot be read,
 // `Temp` present as a file, a program folder without write permission, and the archive removed
 // between listing and extracting.
+#include "ForkedChild.h"
 #include "HostileSupport.h"
 
 #include <fcntl.h>
@@ -123,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangingSource, ::testing::ValuesIn(changes),
 
 // Root reads everything: permission faults run as an ordinary user in a child process.
 TEST_F(FaultsTest, UnreadableFolderAndReadOnlyProgramFolder) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     const fs::path program = m_dir / "program";
     write_file(m_dir / "src/ok", "ok");
     write_file(m_dir / "src/locked/inside", "x");

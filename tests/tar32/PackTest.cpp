@@ -1,6 +1,7 @@
 // Packing: what goes into the archive (everything under the base, named relative to it, links
 // as links, hard links once), never the archive itself, and an older archive that survives
 // any failure byte for byte, with no temporary file left behind.
+#include "ForkedChild.h"
 #include "TestSupport.h"
 
 #include <csignal>
@@ -120,6 +121,7 @@ int pack_with_file_size_limit(const std::string& line, rlim_t limit) {
 }
 
 TEST_F(PackTest, AFailedPackLeavesTheOlderArchiveByteForByte) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     // Incompressible data, so that the archive must outgrow the limit below.
     fs::create_directories(m_dir / "src");
     ASSERT_EQ(shell("head -c 400000 /dev/urandom > " + sh(m_dir / "src/big.bin")), 0);
@@ -153,6 +155,7 @@ TEST_F(PackTest, AFailedPackLeavesTheOlderArchiveByteForByte) {
 }
 
 TEST_F(PackTest, AnUnreadableSourceFileFailsTheCommandAndIsNamed) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     write_file(m_dir / "src/readable", "ok");
     write_file(m_dir / "src/secret", "no", 0000);
     fs::path archive = m_dir / "Temp/Test.tar.gz";

@@ -4,6 +4,7 @@
 // that holds the older archive, ends where the program's walk of the same tree ends.
 #include "TestSupport.h"
 
+#include "ForkedChild.h"
 #include "win32/Messages.h"
 
 #include <sys/inotify.h>
@@ -163,6 +164,7 @@ void make_deep_tree(const fs::path& root, int depth) {
 }
 
 TEST_F(PackTreeTest, VeryDeepTreesPackUnderTheUsualLimitOfOpenFiles) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     for (int depth : {3000, 15000}) {
         SCOPED_TRACE(depth);
         fs::path src = m_dir / "src";

@@ -2,6 +2,7 @@
 #include "win32/CodePage.h"
 #include "win32/Errors.h"
 
+#include "ForkedChild.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,7 @@ TEST_F(LargeFolder, SearchesAtTheSameTimeEachGetTheirOwn) {
 
 // Each fork comes while helpers may still be reading the subfolders the listing before it met.
 TEST_F(LargeFolder, ChildProcessAfterForkListsAlone) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(check(list("*.*")), ""); // the helpers are running in this process now
@@ -366,6 +368,7 @@ std::size_t open_descriptors() {
 // chain of 3000 folders the paths outgrow what the system takes whole (4096 bytes) and the
 // open searches outnumber the descriptors the process may have; every folder is listed still.
 TEST_F(FileFind, DeepChainIsWalkedWithASearchOpenForEveryLevel) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     constexpr int k_depth = 3000;
     int folder = open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int level = 0; level < k_depth; ++level) {
@@ -427,6 +430,7 @@ TEST_F(FileFind, MissingFolderFailsToBegin) {
 }
 
 TEST_F(FileFind, UnreadableFolderFailsToBegin) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     fs::create_directory(m_root + "/closed");
     write("closed/inside", "x");
     chmod((m_root + "/closed").c_str(), 0000);

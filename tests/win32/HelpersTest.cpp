@@ -1,5 +1,6 @@
 // The directory search's helper threads belong to the process: they stop when it exits, also
 // in a child process after fork, and when a copy of the layer is unloaded.
+#include "ForkedChild.h"
 #include "win32/CodePage.h"
 #include "win32/FileFind.h"
 
@@ -77,6 +78,7 @@ class Helpers : public testing::Test {
 // destroyed: the helpers it started stop and are joined; those it inherited from its parent
 // are not there to join.
 TEST_F(Helpers, AChildProcessEndsAtExitWithItsOwnOrItsParentsHelpers) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     for (bool parent_searched : {false, true}) {
         SCOPED_TRACE(parent_searched ? "the parent searched first" : "only the child searched");
         if (parent_searched) {

@@ -1,6 +1,7 @@
 // The worker set starts workers as the work keeps them busy, up to its most, reports a thread
 // that cannot start, and joins them all, also in a child process after fork.
 #include "workers/WorkerSet.h"
+#include "ForkedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,7 @@ TEST(WorkerSet, StartsNoneOnceJoined) {
 // The child's copy of the set names the parent's workers: its join, at the end of a child
 // that exits as usual, must not wait for them.
 TEST(WorkerSet, AChildProcessAfterForkJoinsWithoutWaiting) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     Gate gate;
     Jobs jobs(2);
     jobs.add([&] { gate.enter_and_wait(); });
