@@ -42,7 +42,7 @@ class FormWidget final : public QWidget {
             form->place_at_first_showing();
             form->focus_first_tab_stop();
             if (form->m_position != poDesigned) {
-                m_settle_ticks = k_settle_ticks;
+                m_settle_ticks = k_unframed_ticks;
                 m_settle.start();
             }
         }
@@ -65,7 +65,9 @@ class FormWidget final : public QWidget {
     // of the centring: for a short while the framed window is put back in the centre. The while
     // is counted in looks, not in time, as a busy start may hold them back, and it starts again
     // whenever the frame's size changes, which on a loaded desktop may come after the first looks.
+    // While no frame is known yet the window keeps looking longer, as a frame may still come.
     static constexpr int k_settle_ticks = 40;
+    static constexpr int k_unframed_ticks = 250;
 
     void keep_centred() {
         QRect frame = frameGeometry();
