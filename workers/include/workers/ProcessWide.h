@@ -38,6 +38,8 @@ template <class T> class ProcessWide {
             if (object && !forked()) {
                 object->stop();
                 delete object;
+            } else {
+                s_forsaken = object; // kept, and still known, to the end of the child
             }
         }
     };
@@ -61,6 +63,7 @@ template <class T> class ProcessWide {
     static inline std::atomic<T*> s_object{nullptr};
     static inline std::atomic<bool> s_forked{false};
     static inline T* s_held = nullptr;
+    static inline T* s_forsaken = nullptr;
 };
 
 } // namespace workers
