@@ -12,13 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tar32 {
 namespace {
 
 class Listing {
   public:
-    explicit Listing(std::string path) : m_path(std::move(path)) {}
+    /// `opened`: the archive as TarOpenArchive checked it, read by the first search.
+    Listing(std::string path, std::unique_ptr<ArchiveInput> opened)
+        : m_path(std::move(path)), m_input(std::move(opened)), m_unread(m_input != nullptr) {}
 
     int32_t first(const char* pattern, TArcEntryInfo* info);
     int32_t next(TArcEntryInfo* info);
@@ -30,6 +33,7 @@ class Listing {
     std::string m_path;
     std::string m_pattern;
     std::unique_ptr<ArchiveInput> m_input;
+    bool m_unread = false; // m_input is still at its start
     bool m_single_done = false;
 };
 
@@ -74,11 +78,13 @@ bool Listing::selected(const std::string& name) const {
 int32_t Listing::first(const char* pattern, TArcEntryInfo* info) {
     m_pattern = pattern ? pattern : "";
     m_single_done = false;
-    m_input.reset();
-    auto opened = ArchiveInput::open(m_path);
-    if (!opened)
-        return TAR32_FIND_ERROR;
-    m_input = std::move(*opened);
+    if (!std::exchange(m_unread, false)) {
+        m_input.reset();
+        auto opened = ArchiveInput::open(m_path);
+        if (!opened)
+            return TAR32_FIND_ERROR;
+        m_input = std::move(*opened);
+    }
     return next(info);
 }
 
@@ -139,15 +145,17 @@ int32_t Listing::next(TArcEntryInfo* info) {
 } // namespace
 
 TAR32_HARC open_listing(const std::string& path) {
-    // Open only what extraction would read: the format is checked now.
-    if (!ArchiveInput::open(path))
+    // Open only what extraction would read: the format is checked now, and the search that
+    // follows reads on from there rather than starting the decoder again.
+    auto opened = ArchiveInput::open(path);
+    if (!opened)
         return 0;
     auto& t = table();
     std::lock_guard lock(t.mutex);
     TAR32_HARC handle = t.next_handle++;
     if (t.next_handle == 0)
         t.next_handle = 1;
-    t.open[handle] = std::make_shared<Listing>(path);
+    t.open[handle] = std::make_shared<Listing>(path, std::move(*opened));
     return handle;
 }
 
