@@ -5,6 +5,7 @@
 #include "ArchiveInput.h"
 
 #include "Locale.h"
+#include "ZipNames.h"
 
 #include "tar32/Tar32.h"
 
@@ -36,6 +37,10 @@ Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
               archive_read_support_format_cpio(a) | archive_read_support_format_iso9660(a);
     if (set != ARCHIVE_OK)
         return failure(TAR32_ERROR_INTERNAL, path + ": " + tar_error());
+    // Names without zip's UTF-8 flag in Shift-JIS, as a Japanese desktop writes them, become
+    // UTF-8 like every other name; any other such names keep their bytes.
+    if (std::optional<std::string> charset = zip_name_charset(fd))
+        archive_read_set_format_option(a, "zip", "hdrcharset", charset->c_str());
     // The stream's first bytes were read from this descriptor: from the start again.
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return failure(TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek: " + std::strerror(errno));
