@@ -1,6 +1,7 @@
 #include "vcl/Forms.h"
 
 #include "Internal.h"
+#include "X11.h"
 #include "vcl/QtAccess.h"
 
 #include <QCloseEvent>
@@ -70,7 +71,7 @@ class FormWidget final : public QWidget {
     static constexpr int k_unframed_ticks = 250;
 
     void keep_centred() {
-        QRect frame = frameGeometry();
+        QRect frame = frame_on_screen(*this);
         QSize margins = frame.size() - geometry().size();
         if (margins != m_margins) {
             m_margins = margins;
@@ -80,9 +81,10 @@ class FormWidget final : public QWidget {
             m_settle.stop();
             return;
         }
+        // Moved by what it is off: right whether the toolkit counts the frame in or not.
         std::optional<QPoint> centred = centred_on_screen(frame.size());
         if (centred && frame.topLeft() != *centred)
-            form->place_at_first_showing();
+            move(pos() + (*centred - frame.topLeft()));
     }
 
     QTimer m_settle;

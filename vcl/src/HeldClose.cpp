@@ -2,6 +2,7 @@
 // modal box is up, the toolkit drops a close request for the windows that the box blocks, so a
 // request made then would be lost; it is remembered here first.
 #include "Internal.h"
+#include "X11.h"
 #include "vcl/QtAccess.h"
 
 #include <QAbstractNativeEventFilter>
@@ -11,27 +12,16 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace vcl::detail {
 namespace {
 
-xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
-        nullptr);
-    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-}
-
 class HeldCloseFilter final : public QAbstractNativeEventFilter {
   public:
     explicit HeldCloseFilter(xcb_connection_t* connection)
-        : m_protocols(intern(connection, "WM_PROTOCOLS")),
-          m_delete(intern(connection, "WM_DELETE_WINDOW")) {}
+        : m_protocols(intern_atom(connection, "WM_PROTOCOLS")),
+          m_delete(intern_atom(connection, "WM_DELETE_WINDOW")) {}
 
     std::vector<TForm*> held;
 
@@ -61,11 +51,10 @@ class HeldCloseFilter final : public QAbstractNativeEventFilter {
 
 HeldCloseFilter* filter() {
     static HeldCloseFilter* instance = [] {
-        auto* x11 =
-            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        if (!x11 || !x11->connection())
+        xcb_connection_t* connection = x11_connection();
+        if (!connection)
             return static_cast<HeldCloseFilter*>(nullptr);
-        auto* made = new HeldCloseFilter(x11->connection()); // lives as long as the process
+        auto* made = new HeldCloseFilter(connection); // lives as long as the process
         qGuiApp->installNativeEventFilter(made);
         return made;
     }();
