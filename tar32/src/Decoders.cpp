@@ -10,7 +10,6 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <xxhash.h>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,10 +89,6 @@ class Xxh64 {
     std::unique_ptr<XXH64_state_t, Free> m_state;
 };
 
-uint32_t little32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 const char* const k_cut_short = "the file ends inside the stream (truncated)";
 
 // One stream format: decodes what it is given, and says when the stream is complete.
@@ -105,6 +100,10 @@ class Decoder {
     /// A failure: the data is damaged or cut short, or the decoder could not start.
     virtual Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                                 std::size_t& out_size, bool last) = 0;
+    /// True when the frames' checksums are left to the caller: their ends come from frame_ends.
+    virtual bool reader_checks() const { return false; }
+    /// Moves the ends of the frames decoded so far to `into`.
+    virtual void frame_ends(std::vector<FrameEnd>& into) { (void)into; }
 };
 
 class LzmaDecoder : public Decoder {
@@ -184,8 +183,93 @@ class LzmaDecoder : public Decoder {
     bool m_threaded = false;
 };
 
-// lz4 frames follow one another to the end of the file; a frame is complete when the decoder's
-// hint falls to 0, and the file must end on such a point.
+// zstd and lz4 frames follow one another to the end of the file; a frame is complete when the
+// decoder's hint falls to 0, and the file must end on such a point.
+// A zstd frame's content checksum is computed on a thread of its own, off the decoding thread,
+// which is the slower one: the decoder only notes where each frame ends and the checksum it
+// carries (the frame's last 4 bytes, when its header says it has one).
+class ZstdDecoder : public Decoder {
+  public:
+    ZstdDecoder() : m_stream(ZSTD_createDStream()) {
+        if (m_stream != nullptr &&
+            ZSTD_isError(ZSTD_DCtx_setParameter(m_stream, ZSTD_d_forceIgnoreChecksum, 1))) {
+            ZSTD_freeDStream(m_stream);
+            m_stream = nullptr;
+        }
+    }
+    ~ZstdDecoder() override { ZSTD_freeDStream(m_stream); }
+
+    bool reader_checks() const override { return true; }
+    void frame_ends(std::vector<FrameEnd>& into) override {
+        into.insert(into.end(), m_ends.begin(), m_ends.end());
+        m_ends.clear();
+    }
+
+    Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last) override {
+        if (m_stream == nullptr) {
+            return decode_error("out of memory");
+        }
+        ZSTD_inBuffer input{in, in_size, 0};
+        ZSTD_outBuffer output{out, out_size, 0};
+        std::size_t hint = ZSTD_decompressStream(m_stream, &output, &input);
+        note_input(in, input.pos);
+        in += input.pos;
+        in_size -= input.pos;
+        out += output.pos;
+        out_size -= output.pos;
+        m_decoded += output.pos;
+        if (ZSTD_isError(hint)) {
+            return decode_error(ZSTD_getErrorName(hint));
+        }
+        if (input.pos > 0 || output.pos > 0) {
+            m_between_frames = hint == 0; // a frame is decoded and handed out whole
+            if (m_between_frames)
+                end_frame();
+        }
+        if (last && in_size == 0 && output.pos < output.size) {
+            if (m_between_frames)
+                return Step::End;
+            if (output.pos == 0) {
+                return decode_error(k_cut_short);
+            }
+        }
+        return Step::More;
+    }
+
+  private:
+    // Keeps the frame's first bytes (its header) and the last 4 bytes read.
+    void note_input(const uint8_t* taken, std::size_t size) {
+        std::size_t n = std::min(size, sizeof m_header - m_header_size);
+        std::memcpy(m_header + m_header_size, taken, n);
+        m_header_size += n;
+        for (std::size_t i = size > 4 ? size - 4 : 0; i < size; ++i)
+            m_tail = (m_tail >> 8) | (static_cast<uint32_t>(taken[i]) << 24);
+    }
+
+    void end_frame() {
+        ZSTD_frameHeader header{};
+        FrameEnd end;
+        end.at = m_decoded;
+        // The decoder read this header whole; a skippable frame has no checksum.
+        if (ZSTD_getFrameHeader(&header, m_header, m_header_size) == 0 &&
+            header.frameType == ZSTD_frame && header.checksumFlag != 0) {
+            end.has_checksum = true;
+            end.checksum = m_tail;
+        }
+        m_ends.push_back(end);
+        m_header_size = 0;
+    }
+
+    ZSTD_DStream* m_stream;
+    bool m_between_frames = false;
+    uint64_t m_decoded = 0;
+    uint8_t m_header[ZSTD_FRAMEHEADERSIZE_MAX] = {};
+    std::size_t m_header_size = 0;
+    uint32_t m_tail = 0;
+    std::vector<FrameEnd> m_ends;
+};
+
 class Lz4Decoder : public Decoder {
   public:
     Lz4Decoder() {
@@ -298,7 +382,7 @@ class Lz4LegacyDecoder : public Decoder {
 std::unique_ptr<Decoder> make_decoder(Compression compression, bool lz4_legacy) {
     switch (compression) {
     case Compression::Zstd:
-        return nullptr; // ZstdRingDecoder
+        return std::make_unique<ZstdDecoder>();
     case Compression::Lz4:
         if (lz4_legacy)
             return std::make_unique<Lz4LegacyDecoder>();
@@ -316,30 +400,24 @@ bool is_lz4_legacy(int fd) {
 }
 
 // Buffers of a fixed capacity passed from one thread to another in order, and handed back to
-// be filled again: bounded (`count` of them, carved from one allocation that is never
-// zero-filled, so untouched pages cost nothing), never freed before the end. They are handed
-// out in the order of their addresses, and handed back in the order they were filled, so the
-// producer goes round them as round a ring. With `checked`, a third thread passes each buffer
-// (next_to_check, checked) before the consumer may take it.
+// be filled again: bounded (at most `count` exist), never zero-filled, never freed before the
+// end. With `checked`, a third thread passes each buffer (next_to_check, checked) before the
+// consumer may take it.
 // A thread asleep is woken only once `batch` buffers wait for it (a wake-up costs more than a
 // buffer takes to handle), or once the stream has ended, or when the thread that would wake it
 // goes to sleep itself: nobody sleeps while another sleeps with its wait satisfied.
 class Pipe {
   public:
     struct Buffer {
-        uint8_t* bytes = nullptr;
+        std::unique_ptr<uint8_t[]> bytes;
         std::size_t size = 0;             // how much of it holds data
         std::vector<FrameEnd> frame_ends; // those within it or at its ends, in order
     };
 
     Pipe(std::size_t count, std::size_t capacity, bool checked = false, std::size_t batch = 1)
         : m_count(count), m_capacity(capacity), m_checked(checked),
-          m_batch(std::clamp<std::size_t>(batch, 1, count)),
-          m_storage(new uint8_t[count * capacity]) {}
-    std::size_t count() const { return m_count; }
+          m_batch(std::clamp<std::size_t>(batch, 1, count)) {}
     std::size_t capacity() const { return m_capacity; }
-    /// The end of the buffers' memory: the buffer that ends there is followed by the first.
-    const uint8_t* storage_end() const { return m_storage.get() + m_count * m_capacity; }
 
     /// The producer's next buffer to fill; false once the pipe is closed.
     bool take_empty(Buffer& buffer) {
@@ -347,11 +425,13 @@ class Pipe {
         wait(lock, Producer, [&] { return m_closed || has_room(); });
         if (m_closed)
             return false;
-        if (m_made < m_count) {
-            buffer.bytes = m_storage.get() + m_made++ * m_capacity;
+        if (m_free.empty()) {
+            ++m_made;
+            lock.unlock();
+            buffer.bytes.reset(new uint8_t[m_capacity]);
         } else {
-            buffer = std::move(m_free.front());
-            m_free.pop_front();
+            buffer = std::move(m_free.back());
+            m_free.pop_back();
         }
         buffer.size = 0;
         buffer.frame_ends.clear();
@@ -418,7 +498,7 @@ class Pipe {
     }
     /// A buffer the consumer is done with, to be filled again.
     void give_back(Buffer buffer) {
-        if (buffer.bytes == nullptr)
+        if (!buffer.bytes)
             return;
         std::lock_guard lock(m_mutex);
         m_free.push_back(std::move(buffer));
@@ -488,12 +568,11 @@ class Pipe {
     const std::size_t m_capacity;
     const bool m_checked;
     const std::size_t m_batch;
-    const std::unique_ptr<uint8_t[]> m_storage;
     std::mutex m_mutex;
     std::condition_variable m_wake[k_roles]; // one thread waits on each
     bool m_waiting[k_roles] = {};
     std::deque<Buffer> m_full;
-    std::deque<Buffer> m_free;
+    std::vector<Buffer> m_free;
     std::size_t m_made = 0;
     std::size_t m_passed = 0; // queued buffers that the checker passed, at the front
     std::string m_check_failure;
@@ -501,368 +580,6 @@ class Pipe {
     bool m_closed = false;
     std::string m_failure;
     bool m_garbage = false;
-};
-
-// The file's bytes in the sizes the zstd decoder asks for: in place where they lie within one
-// piece of the file, gathered into a buffer of their own where they span two.
-class FileBytes {
-  public:
-    explicit FileBytes(Pipe& pipe) : m_pipe(pipe) {}
-
-    /// `size` contiguous bytes at `data`, valid until the next call; fewer only where the file
-    /// ends.
-    Result<std::size_t> take(std::size_t size, const uint8_t*& data) {
-        if (m_left >= size) {
-            data = m_at;
-            advance(size);
-            return size;
-        }
-        m_gathered.assign(m_at, m_at + m_left);
-        advance(m_left);
-        while (m_gathered.size() < size) {
-            auto more = refill();
-            if (!more)
-                return more.failure();
-            if (!*more)
-                break;
-            std::size_t n = std::min(size - m_gathered.size(), m_left);
-            m_gathered.insert(m_gathered.end(), m_at, m_at + n);
-            advance(n);
-        }
-        data = m_gathered.data();
-        return m_gathered.size();
-    }
-    /// What is left of the current piece (the next one when it is used up): none only at the
-    /// file's end. advance() says how much of it was used.
-    Result<std::size_t> peek(const uint8_t*& data) {
-        if (m_left == 0) {
-            auto more = refill();
-            if (!more)
-                return more.failure();
-        }
-        data = m_at;
-        return m_left;
-    }
-    void advance(std::size_t size) {
-        m_at += size;
-        m_left -= size;
-    }
-    /// Passes over `size` bytes; fewer only where the file ends.
-    Result<uint64_t> skip(uint64_t size) {
-        uint64_t skipped = 0;
-        while (skipped < size) {
-            const uint8_t* data = nullptr;
-            auto n = peek(data);
-            if (!n)
-                return n.failure();
-            if (*n == 0)
-                break;
-            std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(*n, size - skipped));
-            advance(step);
-            skipped += step;
-        }
-        return skipped;
-    }
-
-  private:
-    Result<bool> refill() {
-        if (m_end)
-            return false;
-        m_pipe.give_back(std::move(m_piece));
-        m_piece = {};
-        m_at = nullptr;
-        m_left = 0;
-        if (m_pipe.take_full(m_piece)) {
-            m_at = m_piece.bytes;
-            m_left = m_piece.size;
-            return true;
-        }
-        m_end = true;
-        if (std::string why = m_pipe.failure(); !why.empty())
-            return failure(0, "read error: " + why);
-        return false;
-    }
-
-    Pipe& m_pipe;
-    Pipe::Buffer m_piece;
-    const uint8_t* m_at = nullptr;
-    std::size_t m_left = 0;
-    bool m_end = false;
-    std::vector<uint8_t> m_gathered;
-};
-
-// The largest window a zstd frame may ask for, as libzstd's own default limit: past it a frame
-// is refused, as zstd refuses it without --memory.
-constexpr uint64_t k_zstd_window_max = 1ull << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
-
-// zstd frames decoded straight into the output pipe's buffers, as round a ring, where the
-// reader and the checker read them in place: a frame's window (the decoded bytes its blocks may
-// refer back to) stays in the buffers behind the one being filled, so a frame whose window fits
-// in all but one of them needs no copy. A block may run on from one buffer into the next, which
-// lie side by side; at the end of the ring the next block starts at its beginning. A frame
-// whose window is larger goes through libzstd's streaming decoder, which keeps the window in
-// a buffer of its own. Each frame's content checksum is left to the checker: the decoder notes
-// where the frame ends and the checksum it carries.
-class ZstdRingDecoder {
-  public:
-    ZstdRingDecoder(Pipe& input, Pipe& output)
-        : m_in(input), m_output(output), m_context(ZSTD_createDCtx()),
-          m_stream(ZSTD_createDStream()) {
-        for (ZSTD_DCtx* context : {m_context, m_stream}) {
-            if (context != nullptr &&
-                ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_forceIgnoreChecksum, 1)))
-                m_ready = false;
-        }
-        m_ready = m_ready && m_context != nullptr && m_stream != nullptr;
-    }
-    ~ZstdRingDecoder() {
-        ZSTD_freeDCtx(m_context);
-        ZSTD_freeDStream(m_stream);
-    }
-    ZstdRingDecoder(const ZstdRingDecoder&) = delete;
-    ZstdRingDecoder& operator=(const ZstdRingDecoder&) = delete;
-
-    /// Decodes the whole file: empty when it ended well, the failure's text otherwise ("stopped"
-    /// when the reader went away). The buffer being filled is left in current().
-    std::string run() {
-        if (!m_ready)
-            return corrupt("out of memory");
-        if (!m_output.take_empty(m_current))
-            return "stopped";
-        for (;;) {
-            auto frame = next_frame();
-            if (!frame)
-                return frame.failure().message;
-            if (!*frame)
-                return "";
-        }
-    }
-    Pipe::Buffer& current() { return m_current; }
-
-  private:
-    static std::string corrupt(const std::string& why) { return "corrupt zstd data: " + why; }
-    static Failure cut_short() { return failure(0, corrupt(k_cut_short)); }
-
-    // Decodes the next frame; false at the file's end, between frames.
-    Result<bool> next_frame() {
-        const uint8_t* bytes = nullptr;
-        auto got = m_in.take(4, bytes);
-        if (!got)
-            return got.failure();
-        if (*got == 0)
-            return false;
-        if (*got < 4)
-            return cut_short();
-        uint8_t header[ZSTD_FRAMEHEADERSIZE_MAX];
-        std::memcpy(header, bytes, 4);
-        uint32_t magic = little32(header);
-        if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
-            got = m_in.take(4, bytes);
-            if (!got)
-                return got.failure();
-            if (*got < 4)
-                return cut_short();
-            uint32_t size = little32(bytes);
-            auto skipped = m_in.skip(size);
-            if (!skipped)
-                return skipped.failure();
-            if (*skipped < size)
-                return cut_short();
-            return true;
-        }
-        if (magic != ZSTD_MAGICNUMBER) // not a frame: the streaming decoder says what it is
-            return stream_frame(header, 4, false);
-        got = m_in.take(1, bytes);
-        if (!got)
-            return got.failure();
-        if (*got < 1)
-            return cut_short();
-        header[4] = bytes[0];
-        std::size_t header_size =
-            ZSTD_frameHeaderSize(header, ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1));
-        if (ZSTD_isError(header_size))
-            return failure(0, corrupt(ZSTD_getErrorName(header_size)));
-        std::size_t rest = header_size - ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1);
-        got = m_in.take(rest, bytes);
-        if (!got)
-            return got.failure();
-        if (*got < rest)
-            return cut_short();
-        std::memcpy(header + ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1), bytes, rest);
-        ZSTD_frameHeader frame{};
-        if (std::size_t error = ZSTD_getFrameHeader(&frame, header, header_size); error != 0)
-            return failure(0, corrupt(ZSTD_isError(error) ? ZSTD_getErrorName(error)
-                                                          : "the frame's header is incomplete"));
-        // Refused before anything is set aside for it, whatever the header claims.
-        if (frame.windowSize > k_zstd_window_max)
-            return failure(0,
-                           corrupt(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
-        std::size_t needed =
-            ZSTD_decodingBufferSize_min(frame.windowSize, ZSTD_CONTENTSIZE_UNKNOWN);
-        // Less the buffer being filled and the end of the ring that a block did not fit in.
-        std::size_t ring = (m_output.count() - 1) * m_output.capacity() - frame.blockSizeMax;
-        if (ZSTD_isError(needed) || needed > ring)
-            return stream_frame(header, header_size, frame.checksumFlag != 0);
-        return ring_frame(header, header_size, frame);
-    }
-
-    Result<bool> ring_frame(const uint8_t* header, std::size_t header_size,
-                            const ZSTD_frameHeader& frame) {
-        if (std::size_t error = ZSTD_decompressBegin(m_context); ZSTD_isError(error))
-            return failure(0, corrupt(ZSTD_getErrorName(error)));
-        for (std::size_t fed = 0; fed < header_size;) {
-            std::size_t n = ZSTD_nextSrcSizeToDecompress(m_context);
-            if (n == 0 || n > header_size - fed)
-                return failure(0, corrupt("the frame's header is not what it seemed"));
-            std::size_t error = ZSTD_decompressContinue(m_context, nullptr, 0, header + fed, n);
-            if (ZSTD_isError(error))
-                return failure(0, corrupt(ZSTD_getErrorName(error)));
-            fed += n;
-        }
-        FrameEnd end;
-        for (;;) {
-            std::size_t n = ZSTD_nextSrcSizeToDecompress(m_context);
-            if (n == 0)
-                break;
-            ZSTD_nextInputType_e type = ZSTD_nextInputType(m_context);
-            const uint8_t* input = nullptr;
-            auto got = m_in.take(n, input);
-            if (!got)
-                return got.failure();
-            if (*got < n)
-                return cut_short();
-            if (type == ZSTDnit_checksum) { // the frame's last 4 bytes, for the checker
-                end.has_checksum = true;
-                end.checksum = little32(input);
-                break;
-            }
-            uint8_t* out = nullptr;
-            std::size_t room = 0;
-            if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
-                out = reserve(frame.blockSizeMax, room);
-                if (out == nullptr)
-                    return failure(0, "stopped");
-            }
-            std::size_t decoded = ZSTD_decompressContinue(m_context, out, room, input, n);
-            if (ZSTD_isError(decoded))
-                return failure(0, corrupt(ZSTD_getErrorName(decoded)));
-            if (decoded > 0 && !commit(decoded))
-                return failure(0, "stopped");
-        }
-        return end_frame(end);
-    }
-
-    // One frame through the streaming decoder, given its first bytes already read.
-    Result<bool> stream_frame(const uint8_t* header, std::size_t header_size, bool checksum) {
-        uint32_t tail = 0; // the last 4 bytes read
-        bool from_header = true;
-        for (;;) {
-            const uint8_t* bytes = header;
-            std::size_t size = header_size;
-            if (!from_header) {
-                auto n = m_in.peek(bytes);
-                if (!n)
-                    return n.failure();
-                size = *n;
-            }
-            std::size_t room = 0;
-            uint8_t* out = reserve(1, room);
-            if (out == nullptr)
-                return failure(0, "stopped");
-            ZSTD_inBuffer input{bytes, size, 0};
-            ZSTD_outBuffer output{out, room, 0};
-            std::size_t hint = ZSTD_decompressStream(m_stream, &output, &input);
-            if (ZSTD_isError(hint))
-                return failure(0, corrupt(ZSTD_getErrorName(hint)));
-            for (std::size_t i = input.pos > 4 ? input.pos - 4 : 0; i < input.pos; ++i)
-                tail = (tail >> 8) | (static_cast<uint32_t>(bytes[i]) << 24);
-            if (from_header) {
-                if (input.pos < size)
-                    return failure(0, corrupt("the frame's header is not what it seemed"));
-                from_header = false;
-            } else {
-                m_in.advance(input.pos);
-            }
-            if (output.pos > 0 && !commit(output.pos))
-                return failure(0, "stopped");
-            if (hint == 0) { // decoded and handed out whole
-                FrameEnd end;
-                end.has_checksum = checksum;
-                end.checksum = tail;
-                return end_frame(end);
-            }
-            if (!from_header && size == 0 && output.pos == 0)
-                return cut_short();
-        }
-    }
-
-    Result<bool> end_frame(FrameEnd end) {
-        end.at = m_decoded;
-        m_current.frame_ends.push_back(end);
-        return true;
-    }
-
-    // Where the next `size` bytes may be decoded: `room` bytes (at least `size`) that nobody
-    // reads and no frame refers back to. Null once the reader went away.
-    uint8_t* reserve(std::size_t size, std::size_t& room) {
-        const std::size_t capacity = m_output.capacity();
-        if (m_current.size == capacity && !advance())
-            return nullptr;
-        room = capacity - m_current.size;
-        if (room < size) {
-            if (m_current.bytes + capacity == m_output.storage_end()) {
-                if (!advance())
-                    return nullptr;
-                room = capacity;
-            } else if (m_next.bytes == nullptr) {
-                if (!m_output.take_empty(m_next))
-                    return nullptr;
-                if (m_next.bytes != m_current.bytes + capacity)
-                    throw std::logic_error("the decoder's buffers are out of order");
-            }
-        }
-        if (m_next.bytes != nullptr)
-            room += capacity;
-        return m_current.bytes + m_current.size;
-    }
-    // `size` bytes decoded where reserve() said; false once the reader went away.
-    bool commit(std::size_t size) {
-        const std::size_t capacity = m_output.capacity();
-        std::size_t room = capacity - m_current.size;
-        m_decoded += size;
-        if (size <= room) {
-            m_current.size += size;
-            return true;
-        }
-        m_current.size = capacity;
-        if (!m_output.put(std::move(m_current)))
-            return false;
-        m_current = std::move(m_next);
-        m_next = {};
-        m_current.size = size - room;
-        return true;
-    }
-    // The buffer being filled goes to the reader, and the next one is taken.
-    bool advance() {
-        if (!m_output.put(std::move(m_current)))
-            return false;
-        m_current = {};
-        if (m_next.bytes != nullptr) {
-            m_current = std::move(m_next);
-            m_next = {};
-            return true;
-        }
-        return m_output.take_empty(m_current);
-    }
-
-    FileBytes m_in;
-    Pipe& m_output;
-    ZSTD_DCtx* m_context;   // frames decoded into the ring
-    ZSTD_DStream* m_stream; // frames whose window is larger
-    bool m_ready = true;
-    Pipe::Buffer m_current;
-    Pipe::Buffer m_next; // taken when a block may run on into it
-    uint64_t m_decoded = 0;
 };
 
 // The file read on a thread of its own, decoded on another (zstd's checksums computed on a
@@ -873,7 +590,7 @@ class DecodedSource : public ByteSource {
     DecodedSource(Fd fd, Compression compression)
         : m_fd(std::move(fd)), m_name(format_name(compression)),
           m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))),
-          m_checks(compression == Compression::Zstd),
+          m_checks(m_decoder->reader_checks()),
           m_threads(m_threads_mutex, m_checks ? 3 : 2, [this](unsigned role) { run(role); }) {
         std::lock_guard lock(m_threads_mutex);
         for (unsigned i = 0; i < m_threads.most(); ++i) {
@@ -914,7 +631,7 @@ class DecodedSource : public ByteSource {
             }
         }
         std::size_t n = std::min(size, m_current.size - m_offset);
-        data = m_current.bytes + m_offset; // kept until the next call
+        data = m_current.bytes.get() + m_offset; // kept until the next call
         m_offset += n;
         return static_cast<ssize_t>(n);
     }
@@ -941,7 +658,7 @@ class DecodedSource : public ByteSource {
             return m_output.checked("out of memory");
         uint64_t position = 0; // in the decoded stream
         while (const Pipe::Buffer* buffer = m_output.next_to_check()) {
-            const uint8_t* bytes = buffer->bytes;
+            const uint8_t* bytes = buffer->bytes.get();
             std::size_t hashed = 0;
             for (const FrameEnd& end : buffer->frame_ends) {
                 std::size_t upto = static_cast<std::size_t>(end.at - position);
@@ -966,7 +683,7 @@ class DecodedSource : public ByteSource {
                 return;
             ssize_t n;
             do
-                n = ::read(m_fd.get(), buffer.bytes, m_input.capacity());
+                n = ::read(m_fd.get(), buffer.bytes.get(), m_input.capacity());
             while (n < 0 && errno == EINTR);
             if (n <= 0)
                 return m_input.finish(n < 0 ? std::strerror(errno) : "", false);
@@ -990,11 +707,6 @@ class DecodedSource : public ByteSource {
 
     // The decoder's thread: decodes the file's pieces into the output pipe.
     void decode() {
-        if (m_decoder == nullptr) {
-            ZstdRingDecoder zstd(m_input, m_output);
-            std::string failure = zstd.run();
-            return finish(std::move(zstd.current()), std::move(failure), false);
-        }
         Pipe::Buffer input;
         const uint8_t* in = nullptr;
         std::size_t in_size = 0;
@@ -1008,16 +720,18 @@ class DecodedSource : public ByteSource {
                 if (!more)
                     return finish(std::move(chunk), "read error: " + more.failure().message, false);
                 if (*more) {
-                    in = input.bytes;
+                    in = input.bytes.get();
                     in_size = input.size;
                 } else {
                     last = true;
                 }
             }
-            uint8_t* out = chunk.bytes + chunk.size;
+            uint8_t* out = chunk.bytes.get() + chunk.size;
             std::size_t space = m_output.capacity() - chunk.size;
             auto step = m_decoder->decode(in, in_size, out, space, last);
             chunk.size = m_output.capacity() - space;
+            if (m_checks)
+                m_decoder->frame_ends(chunk.frame_ends);
             if (!step)
                 return finish(std::move(chunk),
                               "corrupt " + m_name + " data: " + step.failure().message, false);
@@ -1048,8 +762,8 @@ class DecodedSource : public ByteSource {
 
     Fd m_fd;
     std::string m_name;
-    std::unique_ptr<Decoder> m_decoder; // null for zstd, decoded by ZstdRingDecoder
-    const bool m_checks;                // frames checked on a thread of their own
+    std::unique_ptr<Decoder> m_decoder;
+    const bool m_checks; // frames checked on a thread of their own
     Pipe m_input{k_input_chunks, k_input_chunk, false, k_wake_batch};
     Pipe m_output{k_output_chunks, k_output_chunk, m_checks, k_wake_batch};
 
@@ -1062,6 +776,10 @@ class DecodedSource : public ByteSource {
     std::mutex m_threads_mutex;
     workers::WorkerSet m_threads; // the file's, the decoder's and the checker's, in that order
 };
+
+uint32_t little32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 
 // The 13-byte header of a .lzma file has no magic; these are the checks xz makes to tell one:
 // valid properties, a dictionary of 2^n or 2^n + 2^(n-1) bytes, and a size that is unknown or

@@ -1,8 +1,8 @@
-// zstd frames decoded in place into the decoder's ring of buffers: frames whose window fits in
-// the ring and frames whose window does not, one after the other in one file; a reader slower
-// than the decoder, so that the ring fills and the decoder waits; frame headers that claim a
-// window beyond the limit. Frames of several megabytes, so that blocks run across the pieces
-// the file is read in and across the ring's buffers.
+// zstd frames of every size of window, one after the other in one file: windows smaller and
+// larger than the decoded data the decoder keeps in flight (10 MiB), one-segment frames whose
+// window is their content; a reader slower than the decoder, so that the buffers in flight fill
+// and the decoder waits for the reader; frame headers that claim a window beyond the limit.
+// Frames of several megabytes, so that blocks run across the pieces the file is read in.
 #include "Decoders.h"
 #include "TestSupport.h"
 
@@ -24,7 +24,7 @@ std::string noise(std::size_t size, uint32_t seed) {
     return bytes;
 }
 
-class ZstdRing : public TempDirTest {
+class ZstdWindows : public TempDirTest {
   protected:
     // A frame of `content`, by zstd with `options`; from a pipe, so that its header gives a
     // window and no content size, unless `sized`.
@@ -50,19 +50,18 @@ class ZstdRing : public TempDirTest {
             bool sized;
             bool repeats = true; // its second half the same as its first
         } frames[] = {
-            // An 8 MiB window, the largest the ring holds: the second half refers back 6 MiB.
-            {"window_in_the_ring", noise(6 * mib, 1) + noise(6 * mib, 1) + "end", "-1 --long=23",
+            // An 8 MiB window: the second half refers back 6 MiB.
+            {"window_of_8_MiB", noise(6 * mib, 1) + noise(6 * mib, 1) + "end", "-1 --long=23",
              false},
-            // Beyond the ring: back 10 MiB through a 32 MiB window, and a frame of one segment
-            // whose window is its whole content.
-            {"window_beyond_the_ring", noise(10 * mib, 2) + noise(10 * mib, 2), "-1 --long=25",
-             false},
-            {"one_segment_beyond_the_ring", noise(5 * mib, 3) + noise(5 * mib, 3) + "x",
-             "-1 --long=24", true},
+            // Back 10 MiB through a 32 MiB window, and a frame of one segment whose window is
+            // its whole content.
+            {"window_of_32_MiB", noise(10 * mib, 2) + noise(10 * mib, 2), "-1 --long=25", false},
+            {"one_segment_of_10_MiB", noise(5 * mib, 3) + noise(5 * mib, 3) + "x", "-1 --long=24",
+             true},
             // Small windows and blocks; a highly compressible frame.
             {"small", noise(300000, 4), "", true, false},
             {"runs", std::string(3 * mib, 'r'), "-19", false, false},
-            {"after_the_streamed_ones", noise(3 * mib / 2, 5) + noise(3 * mib / 2, 5), "-3", false},
+            {"window_of_2_MiB", noise(3 * mib / 2, 5) + noise(3 * mib / 2, 5), "-3", false},
         };
         for (const auto& f : frames) {
             std::string bytes = frame(f.content, f.options, f.sized);
@@ -76,7 +75,7 @@ class ZstdRing : public TempDirTest {
     }
 };
 
-TEST_F(ZstdRing, FramesInsideAndBeyondTheRingDecodeWhole) {
+TEST_F(ZstdWindows, FramesOfEveryWindowDecodeWhole) {
     std::string file, content;
     make_frames(file, content);
     write_file(m_dir / "data.zst", file);
@@ -85,7 +84,7 @@ TEST_F(ZstdRing, FramesInsideAndBeyondTheRingDecodeWhole) {
     EXPECT_TRUE(read_file(m_dir / "dest/data") == content);
 }
 
-TEST_F(ZstdRing, AReaderSlowerThanTheDecoderGetsEveryByte) {
+TEST_F(ZstdWindows, AReaderSlowerThanTheDecoderGetsEveryByte) {
     std::string file, content;
     make_frames(file, content);
     write_file(m_dir / "data.zst", file);
@@ -101,7 +100,7 @@ TEST_F(ZstdRing, AReaderSlowerThanTheDecoderGetsEveryByte) {
         if (n == 0)
             break;
         decoded.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        // Every megabyte, long enough for the decoder to fill the ring and wait.
+        // Every megabyte, long enough for the decoder to fill every buffer and wait.
         if (decoded.size() / (1 << 20) != pause) {
             pause = decoded.size() / (1 << 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -111,7 +110,7 @@ TEST_F(ZstdRing, AReaderSlowerThanTheDecoderGetsEveryByte) {
     EXPECT_TRUE(decoded == content);
 }
 
-TEST_F(ZstdRing, AWindowBeyondTheLimitIsRefused) {
+TEST_F(ZstdWindows, AWindowBeyondTheLimitIsRefused) {
     // A frame of one raw block "hello", its header written by hand.
     auto frame = [](const std::string& descriptor) {
         return std::string("\x28\xB5\x2F\xFD", 4) + descriptor + std::string("\x29\x00\x00", 3) +
