@@ -29,6 +29,8 @@ constexpr std::size_t k_output_chunk = 1 << 20;
 // Decoded data in flight (queued, being filled, being read): bounded, whatever the ratio of
 // the compression.
 constexpr std::size_t k_output_chunks = 10;
+// A thread waiting for buffers is woken once this many wait for it.
+constexpr std::size_t k_wake_batch = 2;
 // What liblzma may take: beyond any real .xz (xz -9e takes 674 MiB to compress, 65 MiB to
 // decompress); past it a file is refused rather than let it take the machine's memory.
 constexpr uint64_t k_lzma_memory_limit = 2ull << 30;
@@ -401,6 +403,9 @@ bool is_lz4_legacy(int fd) {
 // be filled again: bounded (at most `count` exist), never zero-filled, never freed before the
 // end. With `checked`, a third thread passes each buffer (next_to_check, checked) before the
 // consumer may take it.
+// A thread asleep is woken only once `batch` buffers wait for it (a wake-up costs more than a
+// buffer takes to handle), or once the stream has ended, or when the thread that would wake it
+// goes to sleep itself: nobody sleeps while another sleeps with its wait satisfied.
 class Pipe {
   public:
     struct Buffer {
@@ -409,14 +414,15 @@ class Pipe {
         std::vector<FrameEnd> frame_ends; // those within it or at its ends, in order
     };
 
-    Pipe(std::size_t count, std::size_t capacity, bool checked = false)
-        : m_count(count), m_capacity(capacity), m_checked(checked) {}
+    Pipe(std::size_t count, std::size_t capacity, bool checked = false, std::size_t batch = 1)
+        : m_count(count), m_capacity(capacity), m_checked(checked),
+          m_batch(std::clamp<std::size_t>(batch, 1, count)) {}
     std::size_t capacity() const { return m_capacity; }
 
     /// The producer's next buffer to fill; false once the pipe is closed.
     bool take_empty(Buffer& buffer) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_closed || !m_free.empty() || m_made < m_count; });
+        wait(lock, Producer, [&] { return m_closed || has_room(); });
         if (m_closed)
             return false;
         if (m_free.empty()) {
@@ -433,31 +439,30 @@ class Pipe {
     }
     /// Queues a filled buffer for the consumer; false once the pipe is closed.
     bool put(Buffer buffer) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_closed)
-                return false;
-            m_full.push_back(std::move(buffer));
-        }
-        m_changed.notify_all();
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return false;
+        m_full.push_back(std::move(buffer));
+        if (m_checked)
+            wake_when(Checker, m_full.size() - m_passed >= m_batch);
+        else
+            wake_when(Consumer, m_full.size() >= m_batch);
         return true;
     }
     /// The producer's end of the stream: `failure` empty when it ended well.
     void finish(std::string failure, bool garbage) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_failure = std::move(failure);
-            m_garbage = garbage;
-            m_finished = true;
-        }
-        m_changed.notify_all();
+        std::lock_guard lock(m_mutex);
+        m_failure = std::move(failure);
+        m_garbage = garbage;
+        m_finished = true;
+        wake_all();
     }
 
     /// The consumer's next filled buffer; false at the end of the stream (see failure()) or
     /// once the pipe is closed.
     bool take_full(Buffer& buffer) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] {
+        wait(lock, Consumer, [&] {
             return m_closed || ready() > 0 || (m_full.empty() && m_finished) ||
                    !m_check_failure.empty();
         });
@@ -474,7 +479,7 @@ class Pipe {
     /// is called; null at the end of the stream or once the pipe is closed.
     const Buffer* next_to_check() {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_closed || m_full.size() > m_passed || m_finished; });
+        wait(lock, Checker, [&] { return m_closed || m_full.size() > m_passed || m_finished; });
         if (m_closed || m_full.size() == m_passed)
             return nullptr;
         return &m_full[m_passed]; // a deque's elements stay where they are as it grows
@@ -482,32 +487,28 @@ class Pipe {
     /// The buffer of next_to_check passed (`failure` empty), or the stream fails there: the
     /// consumer gets the buffers before it, and then the failure.
     void checked(std::string failure) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (failure.empty())
-                ++m_passed;
-            else
-                m_check_failure = std::move(failure);
+        std::lock_guard lock(m_mutex);
+        if (failure.empty()) {
+            ++m_passed;
+            wake_when(Consumer, m_passed >= m_batch || m_finished);
+        } else {
+            m_check_failure = std::move(failure);
+            wake_all();
         }
-        m_changed.notify_all();
     }
     /// A buffer the consumer is done with, to be filled again.
     void give_back(Buffer buffer) {
         if (!buffer.bytes)
             return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_free.push_back(std::move(buffer));
-        }
-        m_changed.notify_all();
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(std::move(buffer));
+        wake_when(Producer, m_free.size() >= m_batch);
     }
     /// Wakes and refuses both sides: one of them is going away.
     void close() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
-        m_changed.notify_all();
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        wake_all();
     }
 
     /// Once take_full gave false: why the stream ended (empty when it ended well), and whether
@@ -524,14 +525,52 @@ class Pipe {
     }
 
   private:
+    enum Role { Producer, Checker, Consumer, k_roles };
+
     // Buffers the consumer may take (all of them, without a checker).
     std::size_t ready() const { return m_checked ? m_passed : m_full.size(); }
+    bool has_room() const { return !m_free.empty() || m_made < m_count; }
+    // Whether a thread of `role` would go on now.
+    bool can_go(Role role) const {
+        switch (role) {
+        case Producer:
+            return has_room();
+        case Checker:
+            return m_full.size() > m_passed;
+        default:
+            return ready() > 0;
+        }
+    }
+
+    template <class Ready> void wait(std::unique_lock<std::mutex>& lock, Role role, Ready ready) {
+        while (!ready()) {
+            for (int other = 0; other < k_roles; ++other) {
+                if (other != role)
+                    wake_when(static_cast<Role>(other), can_go(static_cast<Role>(other)));
+            }
+            m_waiting[role] = true;
+            m_wake[role].wait(lock);
+            m_waiting[role] = false;
+        }
+    }
+    void wake_when(Role role, bool enough) {
+        if (enough && m_waiting[role]) {
+            m_waiting[role] = false; // one notification is enough
+            m_wake[role].notify_one();
+        }
+    }
+    void wake_all() {
+        for (int role = 0; role < k_roles; ++role)
+            wake_when(static_cast<Role>(role), true);
+    }
 
     const std::size_t m_count;
     const std::size_t m_capacity;
     const bool m_checked;
+    const std::size_t m_batch;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_wake[k_roles]; // one thread waits on each
+    bool m_waiting[k_roles] = {};
     std::deque<Buffer> m_full;
     std::vector<Buffer> m_free;
     std::size_t m_made = 0;
@@ -725,8 +764,8 @@ class DecodedSource : public ByteSource {
     std::string m_name;
     std::unique_ptr<Decoder> m_decoder;
     const bool m_checks; // frames checked on a thread of their own
-    Pipe m_input{k_input_chunks, k_input_chunk};
-    Pipe m_output{k_output_chunks, k_output_chunk, m_checks};
+    Pipe m_input{k_input_chunks, k_input_chunk, false, k_wake_batch};
+    Pipe m_output{k_output_chunks, k_output_chunk, m_checks, k_wake_batch};
 
     // The reader's own.
     Pipe::Buffer m_current;
