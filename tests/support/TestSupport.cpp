@@ -80,6 +80,15 @@ void add_fractions(const fs::path& root, long nanoseconds) {
     }
 }
 
+std::string noise(std::size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
 void write_file(const fs::path& path, const std::string& content, unsigned mode, long long mtime) {
     fs::create_directories(path.parent_path());
     {

@@ -61,6 +61,9 @@ Tree as_extracted(Tree tree);
 /// A readable difference of two trees, empty when they match.
 std::string diff_trees(const Tree& expected, const Tree& actual);
 
+/// `size` bytes that no compressor shrinks on their own, the same for the same `seed`.
+std::string noise(std::size_t size, uint32_t seed);
+
 void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644,
                 long long mtime = 1600000000);
 std::string read_file(const fs::path& path);

@@ -8,17 +8,6 @@ using namespace tar32_test;
 
 namespace {
 
-// Bytes no compressor can shrink: zstd stores them as they are, and only the frame's checksum
-// tells when one of them changes.
-std::string noise(std::size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 std::string skippable_frame(const std::string& payload) {
     std::string frame = "\x50\x2A\x4D\x18";
     for (int i = 0; i < 4; ++i)

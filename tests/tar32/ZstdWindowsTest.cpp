@@ -14,16 +14,6 @@ using namespace tar32_test;
 
 namespace {
 
-// Bytes no compressor can shrink on their own: repeated, only a match that far back does.
-std::string noise(std::size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 class ZstdWindows : public TempDirTest {
   protected:
     // A frame of `content`, by zstd with `options`; from a pipe, so that its header gives a
