@@ -80,7 +80,7 @@ void add_fractions(const fs::path& root, long nanoseconds) {
     }
 }
 
-std::string noise(std::size_t size, uint32_t seed) {
+std::string incompressible(std::size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
     for (char& byte : bytes) {
         seed = seed * 1664525u + 1013904223u;

@@ -62,7 +62,7 @@ Tree as_extracted(Tree tree);
 std::string diff_trees(const Tree& expected, const Tree& actual);
 
 /// `size` bytes that no compressor shrinks on their own, the same for the same `seed`.
-std::string noise(std::size_t size, uint32_t seed);
+std::string incompressible(std::size_t size, uint32_t seed);
 
 void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644,
                 long long mtime = 1600000000);

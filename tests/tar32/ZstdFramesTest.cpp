@@ -37,11 +37,11 @@ TEST_F(ZstdFrames, EveryKindOfFrameInTurnGivesTheWholeContent) {
         const char* options;
         bool skippable_before;
     } parts[] = {
-        {noise(piece, 1), "", true}, // ends where a piece ends
-        {"", "", false},             // an empty frame
-        {noise(3 * piece + 17, 2), "--no-check", false},
+        {incompressible(piece, 1), "", true}, // ends where a piece ends
+        {"", "", false},                      // an empty frame
+        {incompressible(3 * piece + 17, 2), "--no-check", false},
         {std::string(2 * piece, 'z'), "-19", true}, // a few bytes for megabytes
-        {noise(piece - 1, 3), "", false},
+        {incompressible(piece - 1, 3), "", false},
         {"the end", "", true},
     };
     std::string file, expected;
@@ -72,8 +72,8 @@ TEST_F(ZstdFrames, EveryKindOfFrameInTurnGivesTheWholeContent) {
 }
 
 TEST_F(ZstdFrames, AContentThatDoesNotMatchItsChecksumIsADataError) {
-    std::string first = frame(noise(400000, 4), "");
-    std::string second = frame(noise(300000, 5), "");
+    std::string first = frame(incompressible(400000, 4), "");
+    std::string second = frame(incompressible(300000, 5), "");
     struct Damage {
         const char* name;
         std::size_t at; // the byte flipped
@@ -96,7 +96,7 @@ TEST_F(ZstdFrames, AContentThatDoesNotMatchItsChecksumIsADataError) {
 
     // In a tar: the file whose data is damaged is not left, nor anything temporary.
     fs::create_directories(m_dir / "src");
-    write_file(m_dir / "src/file", noise(700000, 6));
+    write_file(m_dir / "src/file", incompressible(700000, 6));
     ASSERT_EQ(shell("cd " + sh(m_dir / "src") + " && tar -cf ../plain.tar file"), 0);
     const std::string tar = frame(read_file(m_dir / "plain.tar"), "");
     for (std::size_t at : {tar.size() / 2, tar.size() - 1}) { // its data, its checksum

@@ -41,17 +41,19 @@ class ZstdWindows : public TempDirTest {
             bool repeats = true; // its second half the same as its first
         } frames[] = {
             // An 8 MiB window: the second half refers back 6 MiB.
-            {"window_of_8_MiB", noise(6 * mib, 1) + noise(6 * mib, 1) + "end", "-1 --long=23",
-             false},
+            {"window_of_8_MiB", incompressible(6 * mib, 1) + incompressible(6 * mib, 1) + "end",
+             "-1 --long=23", false},
             // Back 10 MiB through a 32 MiB window, and a frame of one segment whose window is
             // its whole content.
-            {"window_of_32_MiB", noise(10 * mib, 2) + noise(10 * mib, 2), "-1 --long=25", false},
-            {"one_segment_of_10_MiB", noise(5 * mib, 3) + noise(5 * mib, 3) + "x", "-1 --long=24",
-             true},
+            {"window_of_32_MiB", incompressible(10 * mib, 2) + incompressible(10 * mib, 2),
+             "-1 --long=25", false},
+            {"one_segment_of_10_MiB", incompressible(5 * mib, 3) + incompressible(5 * mib, 3) + "x",
+             "-1 --long=24", true},
             // Small windows and blocks; a highly compressible frame.
-            {"small", noise(300000, 4), "", true, false},
+            {"small", incompressible(300000, 4), "", true, false},
             {"runs", std::string(3 * mib, 'r'), "-19", false, false},
-            {"window_of_2_MiB", noise(3 * mib / 2, 5) + noise(3 * mib / 2, 5), "-3", false},
+            {"window_of_2_MiB", incompressible(3 * mib / 2, 5) + incompressible(3 * mib / 2, 5),
+             "-3", false},
         };
         for (const auto& f : frames) {
             std::string bytes = frame(f.content, f.options, f.sized);
