@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace tar32 {
@@ -88,8 +87,7 @@ std::optional<Directory> find_directory(int fd) {
     return std::nullopt;
 }
 
-} // namespace
-
+// Valid UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_utf8(const std::string& name) {
     const auto* p = reinterpret_cast<const uint8_t*>(name.data());
     const auto* end = p + name.size();
@@ -125,6 +123,7 @@ bool is_utf8(const std::string& name) {
     return true;
 }
 
+// Valid Shift-JIS as Windows writes it (CP932).
 bool is_cp932(const std::string& name) {
     const auto* p = reinterpret_cast<const uint8_t*>(name.data());
     const auto* end = p + name.size();
@@ -140,6 +139,8 @@ bool is_cp932(const std::string& name) {
     }
     return true;
 }
+
+} // namespace
 
 std::optional<std::string> zip_name_charset(int fd) {
     std::optional<Directory> directory = find_directory(fd);

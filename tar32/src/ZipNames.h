@@ -14,9 +14,4 @@ namespace tar32 {
 /// the names' bytes are then kept as they are. Reads with pread: the offset is kept.
 std::optional<std::string> zip_name_charset(int fd);
 
-/// Whether `name` is valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_utf8(const std::string& name);
-/// Whether `name` is valid Shift-JIS as Windows writes it (CP932).
-bool is_cp932(const std::string& name);
-
 } // namespace tar32
