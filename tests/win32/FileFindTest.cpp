@@ -208,13 +208,17 @@ TEST_F(LargeFolder, ChildProcessAfterForkListsAlone) {
 class Tree : public FileFind {
   protected:
     // 3 levels of 4 folders, each with files of sizes of their own and a link to a folder;
-    // one folder with more names than a search reads at a time, with folders among them.
+    // one folder with more names than a search reads at a time, with folders among them, and
+    // one with more names than the helpers read ahead, which its search lists itself.
     void SetUp() override {
         FileFind::SetUp();
         make(m_root, 0);
-        std::string wide = m_root + "/a/wide";
+        make_wide(m_root + "/a/wide", 600);
+        make_wide(m_root + "/c/vast", 4200);
+    }
+    static void make_wide(const std::string& wide, int files) {
         fs::create_directory(wide);
-        for (int i = 0; i < 600; ++i)
+        for (int i = 0; i < files; ++i)
             std::ofstream(wide + "/n" + std::to_string(i)) << std::string(i % 7, 'w');
         for (int i = 0; i < 5; ++i) {
             fs::create_directory(wide + "/sub" + std::to_string(i));
@@ -293,8 +297,9 @@ class Tree : public FileFind {
 
 TEST_F(Tree, WalksGiveEveryEntryAlsoSideBySide) {
     auto wanted = expected();
-    // 85 folders of 3 files and a link, 84 of them inside others, and the wide one's 610.
-    ASSERT_EQ(wanted.size(), 85u * 4 + 84 + 1 + 605 + 5);
+    // 85 folders of 3 files and a link, 84 of them inside others, the wide one's 610 and the
+    // vast one's 4210.
+    ASSERT_EQ(wanted.size(), 85u * 4 + 84 + (1 + 605 + 5) + (1 + 4205 + 5));
     EXPECT_EQ(compare(walk(), wanted), "");
     std::string errors[4];
     std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 #include "win32/FolderListing.h"
 
 #include "workers/Cores.h"
+#include "workers/LockSoon.h"
 #include "workers/ProcessWide.h"
 #include "workers/WorkerSet.h"
 
@@ -79,7 +80,7 @@ class Ahead {
 
     FolderAhead::Taken take(const std::string& path) {
         FolderAhead::Taken taken;
-        std::unique_lock lock(m_mutex);
+        auto lock = workers::lock_soon(m_mutex);
         auto it = m_folders.find(path);
         if (it == m_folders.end() || it->second->dropped) {
             taken.place = {UINT32_MAX - m_roots++}; // before every place given earlier
@@ -122,7 +123,7 @@ class Ahead {
         std::size_t queued;
         unsigned helpers;
         {
-            std::lock_guard lock(m_mutex);
+            auto lock = workers::lock_soon(m_mutex);
             start_helpers();
             queued = queue(children);
             helpers = m_helpers.started();
@@ -133,7 +134,7 @@ class Ahead {
     void closed(const std::string& path) {
         bool freed = false;
         {
-            std::lock_guard lock(m_mutex);
+            auto lock = workers::lock_soon(m_mutex);
             for (auto it = m_folders.lower_bound(path);
                  it != m_folders.end() && it->first.compare(0, path.size(), path) == 0;) {
                 Folder& folder = *it->second;
@@ -157,7 +158,7 @@ class Ahead {
 
     void stop() {
         {
-            std::lock_guard lock(m_mutex);
+            auto lock = workers::lock_soon(m_mutex);
             m_stopping = true;
         }
         m_work.notify_all();
@@ -170,7 +171,7 @@ class Ahead {
     // lock of the memory allocator or of the C library, which the child, listing alone, would
     // wait for forever. A fork waits for the folders being read, not for those queued.
     void before_fork() {
-        std::unique_lock lock(m_mutex);
+        auto lock = workers::lock_soon(m_mutex);
         ++m_forks;
         m_rested.wait(lock, [&] { return m_working == 0; });
         lock.release(); // until after_fork_in_parent or after_fork_in_child
@@ -246,7 +247,7 @@ class Ahead {
     // Rests until a folder is queued, there is room for its listing and no fork is under way;
     // takes the first in the walk's order. Null once the helpers are to stop.
     FolderPtr next_folder() {
-        std::unique_lock lock(m_mutex);
+        auto lock = workers::lock_soon(m_mutex);
         if (--m_working == 0 && m_forks > 0)
             m_rested.notify_all();
         m_work.wait(lock, [&] {
@@ -273,7 +274,7 @@ class Ahead {
         bool wake_search;
         unsigned helpers;
         {
-            std::lock_guard lock(m_mutex);
+            auto lock = workers::lock_soon(m_mutex);
             wake_search = m_searches_waiting > 0;
             helpers = m_helpers.started();
             if (read && !folder->dropped) {
@@ -297,6 +298,8 @@ class Ahead {
     unsigned m_working = 0; // helpers started and not resting in next_folder()
     unsigned m_forks = 0;   // forks waiting for the helpers to rest, or under way
     bool m_stopping = false;
+    // Taken with workers::lock_soon: the walk and the helpers each hold it for a moment, many
+    // times a folder, and a thread put to sleep on it would wait far longer than that.
     std::mutex m_mutex;
     std::condition_variable m_work;   // helpers rest here: for folders to read, room, a fork's end
     std::condition_variable m_read;   // searches wait for a folder being read

@@ -10,7 +10,8 @@
 // (the one whose listing led to it) is open, and within a second of its reading; what a walk
 // does not take is dropped when a search of a folder above it closes. Bounds: at most
 // `k_most_entries` entries in listings waiting for their search, at most 4096 folders waiting to be
-// read, and only folders of at most `k_most_names` names are read ahead.
+// read, and only folders of at most `k_most_names` names are read ahead (a larger one is listed
+// by its search, its statuses taken on several threads).
 //
 // A fork waits for the helpers to finish the folders they are reading, so that none is stopped
 // holding a lock the child needs; the child lists every folder itself. The helpers are the
@@ -45,7 +46,7 @@ class FolderAhead {
     /// The search of `folder` is closed: what was read ahead below it and not taken is dropped.
     static void closed(const std::string& folder);
 
-    static constexpr std::size_t k_most_names = 256;
+    static constexpr std::size_t k_most_names = 4096;
     static constexpr std::size_t k_most_entries = 16384;
 };
 

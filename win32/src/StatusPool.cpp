@@ -1,6 +1,7 @@
 #include "StatusPool.h"
 
 #include "workers/Cores.h"
+#include "workers/LockSoon.h"
 #include "workers/ProcessWide.h"
 #include "workers/WorkerSet.h"
 
@@ -56,7 +57,7 @@ void work_on(Job& job) {
 class Helpers {
   public:
     Helpers() {
-        std::lock_guard lock(m_mutex);
+        auto lock = workers::lock_soon(m_mutex);
         for (unsigned i = 0; i < m_helpers.most(); ++i) {
             if (!m_helpers.start())
                 break; // the searches go on with the helpers that started
@@ -67,7 +68,7 @@ class Helpers {
     /// (no helper, or another search is sharing one).
     bool share(Job& job) {
         {
-            std::lock_guard lock(m_mutex);
+            auto lock = workers::lock_soon(m_mutex);
             if (m_stopping || m_job || m_helpers.started() == 0)
                 return false;
             m_job = &job;
@@ -76,7 +77,7 @@ class Helpers {
         m_work.notify_all();
         work_on(job);
         // Once no helper holds the job, the chunks they claimed are done: a few stats each.
-        std::unique_lock lock(m_mutex);
+        auto lock = workers::lock_soon(m_mutex);
         m_job = nullptr;
         m_released.wait(lock, [&] { return job.holders == 0; });
         return true;
@@ -84,7 +85,7 @@ class Helpers {
 
     void stop() {
         {
-            std::lock_guard lock(m_mutex);
+            auto lock = workers::lock_soon(m_mutex);
             m_stopping = true;
         }
         m_work.notify_all();
@@ -95,7 +96,7 @@ class Helpers {
     friend class workers::ProcessWide<Helpers>;
 
     void loop() {
-        std::unique_lock lock(m_mutex);
+        auto lock = workers::lock_soon(m_mutex);
         std::uint64_t seen = m_generation;
         for (;;) {
             m_work.wait(lock, [&] { return m_stopping || m_generation != seen; });
@@ -120,8 +121,8 @@ class Helpers {
     void after_fork_in_child() { m_mutex.unlock(); }
 
   private:
-    std::mutex m_mutex;
-    std::condition_variable m_work;     // helpers wait for a job, or the stop
+    std::mutex m_mutex;             // taken with workers::lock_soon: it is held only for moments
+    std::condition_variable m_work; // helpers wait for a job, or the stop
     std::condition_variable m_released; // the job's owner waits for the helpers to let go
     Job* m_job = nullptr;               // the job being shared out
     std::uint64_t m_generation = 0;     // counts the jobs shared out
