@@ -56,12 +56,12 @@ struct GzipWriter::Block {
 namespace {
 
 constexpr std::size_t k_history = 32 * 1024;
-// Blocks in flight beyond one per worker: half as many as the workers, 2 to 8. Blocks are
-// handed on in order, so a slow block (denser text, its worker preempted) holds back those
-// after it; spare blocks keep the other workers busy meanwhile, and the more workers, the more
-// often one is slow. Few workers need few: a deep flight only holds memory there.
+// Blocks in flight beyond one per worker: as many as the workers, 2 to 16. Blocks are handed
+// on in order, so a slow block (denser text, its worker preempted) holds back those after it;
+// spare blocks keep the other workers busy meanwhile, and the more workers, the more often one
+// is slow. Few workers need few: a deep flight only holds memory there.
 unsigned spare_flight(unsigned threads) {
-    return std::clamp((threads + 1) / 2, 2u, 8u);
+    return std::clamp(threads, 2u, 16u);
 }
 constexpr int k_undecided = -1;
 constexpr std::uint8_t k_gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};

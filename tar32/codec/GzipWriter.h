@@ -23,7 +23,7 @@
 // Where the block is coded with matches, the probe's compressed bytes are the start of its
 // stream, unless they refer into the history and the block before turns out not to join.
 //
-// Memory: at most `threads` blocks and half as many again (2 to 8) are in flight, each with one
+// Memory: at most `threads` blocks and as many again (2 to 16) are in flight, each with one
 // buffer for its input and then its compressed stream, so the peak does not grow with the
 // stream's size; each worker has its own encoder and room for a block's stream, and
 // libdeflate's compressors are shared.

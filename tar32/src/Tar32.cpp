@@ -8,7 +8,7 @@
 // its own writer. The sink compresses the stream into a temporary file beside the archive,
 // renamed over it when complete. gzip is deflated in parallel on every core (codec/GzipWriter):
 // blocks of 512 KiB joined into one member (a block that libdeflate codes better becomes a
-// member of its own); in flight, a block for each core and half as many again (2 to 8).
+// member of its own); in flight, a block for each core and as many again (2 to 16).
 // Extracting opens a ByteSource (the archive's uncompressed stream: codec/GzipReader for gzip
 // and Decoders for xz, lzma, lzip, zstd and lz4, each decoding ahead on a thread of its own;
 // codec/Bzip2Reader for bzip2 and libarchive's filter for compress, on the calling thread),
