@@ -91,6 +91,13 @@ unsigned hash8(const std::uint8_t* p) {
     return static_cast<unsigned>((load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - hash_bits));
 }
 
+// hash4 and hash8 of the same place from one load, for the loops that enter every place.
+[[gnu::always_inline]] inline void hash_both(const std::uint8_t* p, unsigned& h4, unsigned& h8) {
+    std::uint64_t bytes = load64(p);
+    h4 = (static_cast<std::uint32_t>(bytes) * 0x9E3779B1u) >> (32 - hash_bits);
+    h8 = static_cast<unsigned>((bytes * 0x9E3779B97F4A7C15ull) >> (64 - hash_bits));
+}
+
 // Inlined into every search: a call costs as much as a short comparison.
 [[gnu::always_inline]] inline int match_length(const std::uint8_t* a, const std::uint8_t* b,
                                                int limit) {
@@ -491,7 +498,8 @@ void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter
         }
         int length = 0, distance = 0;
         if (position <= search_end) {
-            unsigned h4 = hash4(data + position), h8 = hash8(data + position);
+            unsigned h4, h8;
+            hash_both(data + position, h4, h8);
             if (previous_length < static_cast<int>(settings.lazy_below)) {
                 length = std::max(previous_length, min_match - 1);
                 find(position, std::min(max_match, end - position), h4, h8, length, distance);
@@ -503,8 +511,12 @@ void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter
         if (previous_length >= min_match && length <= previous_length) {
             match(previous_length, previous_distance);
             int match_end = position - 1 + previous_length;
-            for (int q = position + 1; q < match_end && q <= search_end; ++q)
-                insert(q, hash4(data + q), hash8(data + q));
+            const int insert_end = std::min(match_end, search_end + 1);
+            for (int q = position + 1; q < insert_end; ++q) {
+                unsigned q4, q8;
+                hash_both(data + q, q4, q8);
+                insert(q, q4, q8);
+            }
             position = run_start = match_end;
             previous_length = 0;
             pending = false;
