@@ -84,10 +84,10 @@ void walk_names(PackWalker& walker, const std::shared_ptr<PackFolder>& base,
 
 ReadAhead::Limits read_ahead_limits() {
     ReadAhead::Limits limits;
-    // Many small files need several readers to keep the writer fed; more than 4 make a pack
+    // Many small files need several readers to keep the writer fed; more than 5 make a pack
     // on many cores slower, not faster; on 2 cores one reader leaves the compressors their
     // share.
-    limits.readers = std::clamp(workers::usable_cores() / 2, 1u, 4u);
+    limits.readers = std::clamp(workers::usable_cores() / 2, 1u, 5u);
     // Enough to keep the compressors fed; a larger bound buys no speed, and each MiB of it
     // costs about two of memory, the allocator spreading it over the readers' threads.
     limits.max_bytes = 4u << 20;
