@@ -83,15 +83,7 @@ std::uint64_t load64(const std::uint8_t* p) {
     return v;
 }
 
-unsigned hash4(const std::uint8_t* p) {
-    return (load32(p) * 0x9E3779B1u) >> (32 - hash_bits);
-}
-
-unsigned hash8(const std::uint8_t* p) {
-    return static_cast<unsigned>((load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - hash_bits));
-}
-
-// hash4 and hash8 of the same place from one load, for the loops that enter every place.
+// The hashes of the 4-byte and of the 8-byte prefix at `p`, from one load.
 [[gnu::always_inline]] inline void hash_both(const std::uint8_t* p, unsigned& h4, unsigned& h8) {
     std::uint64_t bytes = load64(p);
     h4 = (static_cast<std::uint32_t>(bytes) * 0x9E3779B1u) >> (32 - hash_bits);
@@ -481,8 +473,11 @@ void DeflateEncoder::State::parse(std::size_t start, std::size_t size, BitWriter
     const int end = static_cast<int>(size);
     const int search_end = end - 8; // the 8-byte hash reads this far
     int position = static_cast<int>(start);
-    for (int q = 0; q < position && q <= search_end; ++q) // the history, for matches into it
-        insert(q, hash4(data + q), hash8(data + q));
+    for (int q = 0; q < position && q <= search_end; ++q) { // the history, for matches into it
+        unsigned q4, q8;
+        hash_both(data + q, q4, q8);
+        insert(q, q4, q8);
+    }
     int previous_length = 0, previous_distance = 0;
     bool pending = false;     // the byte before `position` is not yet emitted
     int run_start = position; // where the bytes coded as literals in a row begin
@@ -549,7 +544,8 @@ int DeflateEncoder::State::skip(int position, int run_start, int end, BitWriter&
     int resume = position;
     bool own_block = false;
     for (unsigned searches = 0; position <= search_end; ++searches) {
-        unsigned h4 = hash4(data + position), h8 = hash8(data + position);
+        unsigned h4, h8;
+        hash_both(data + position, h4, h8);
         int length = min_match - 1, distance = 0;
         find(position, std::min(max_match, end - position), h4, h8, length, distance);
         if (distance != 0)

@@ -1,6 +1,6 @@
 // Taking a lock that other threads hold only for a moment. A thread that finds a std::mutex
-// taken sleeps at once, and waking it costs far more than the holder's moment (tens of
-// microseconds in a virtual machine); so the lock is tried for a few microseconds first.
+// taken sleeps at once, and waking it costs far more than the holder's moment (most of all in
+// a virtual machine); so the lock is tried for a few microseconds first.
 #pragma once
 
 #include <mutex>
