@@ -58,6 +58,12 @@ typedef uint32_t TAR32_HARC; /* open archive handle; 0 = none */
 #define TAR32_FIND_BAD_HANDLE (-2) /* the handle names no open archive */
 #define TAR32_FIND_ERROR (-3)      /* corrupt or unreadable archive: the enumeration ends */
 
+/* The most memory that one decoder may take for its dictionary, window, model or buffered
+ * stream, in every format and filter. A stream that declares more (where its format says how
+ * much it needs) is refused before it is decoded, with TAR32_ERROR_DATA and a report that says
+ * how much it needed; real archives stay far below it (xz -9 needs 65 MiB to decompress). */
+#define TAR32_MEMORY_BUDGET ((uint64_t)256 << 20)
+
 /* Mode for TarOpenArchive; every mode opens the archive for reading. */
 #define TAR32_OPEN_READ 256
 
