@@ -1,5 +1,6 @@
 #include "Destination.h"
 
+#include "LinkTarget.h"
 #include "Report.h"
 #include "TempFiles.h"
 #include "Umask.h"
@@ -108,7 +109,7 @@ Status FileOutput::commit(int64_t size, const Stamp& stamp, uint32_t mode_mask) 
     return Status{};
 }
 
-Destination::Destination(Fd root) : m_root(std::move(root)) {
+Destination::Destination(Fd root) : m_root(std::move(root)), m_links(m_root.get()) {
     m_mode_mask = 0777 & ~(022u | process_umask());
 }
 
@@ -222,6 +223,8 @@ Status Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
         // bsdtar; a link goes itself, nothing is followed.
         if (unlinkat(folder, name.c_str(), 0) != 0)
             return write_failed("cannot replace " + join(parts) + ": " + reason(errno));
+        if (S_ISLNK(st.st_mode))
+            m_links.forget();
     }
     if (mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST)
         return write_failed("cannot create the folder " + join(parts) + ": " + reason(errno));
@@ -233,79 +236,8 @@ Status Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
     return Status{};
 }
 
-int Destination::read_link(const PathParts& at, FolderCache& cache, std::string& text) const {
-    int folder = -1;
-    if (auto outcome = open_parent(at, false, folder, cache); !outcome)
-        return outcome.failure().error == ENOENT || outcome.failure().error == ENOTDIR ? 0 : -1;
-    char link[PATH_MAX];
-    ssize_t n = readlinkat(folder, at.back().c_str(), link, sizeof link);
-    if (n < 0)
-        return errno == EINVAL || errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    if (static_cast<std::size_t>(n) >= sizeof link)
-        return -1;
-    text.assign(link, static_cast<std::size_t>(n));
-    return 1;
-}
-
-bool Destination::stays_inside(PathParts& at, const std::string& target, int& budget,
-                               FolderCache& cache) const {
-    if (target.empty() || target[0] == '/')
-        return false;
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        auto end = target.find('/', start);
-        if (end == std::string::npos)
-            end = target.size();
-        std::string part = target.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (at.empty())
-                return false;
-            at.pop_back();
-            continue;
-        }
-        at.push_back(part);
-        std::string link;
-        int kind = read_link(at, cache, link);
-        if (kind == 0)
-            continue; // not a link (or not there yet): a plain component
-        if (kind < 0 || --budget < 0)
-            return false; // cannot tell where it leads, or links without end: refused
-        at.pop_back();
-        if (!stays_inside(at, link, budget, cache))
-            return false;
-    }
-    return true;
-}
-
-Status Destination::check_link_target(const PathParts& parts, const std::string& target) const {
-    if (target.empty())
-        return refused("symbolic link with an empty target");
-    if (target[0] == '/')
-        return refused("symbolic link to the absolute path " + target);
-    // ".." only at the start: a link made later in the path cannot turn it outward.
-    bool seen_name = false;
-    for (std::size_t start = 0; start <= target.size();) {
-        auto end = std::min(target.find('/', start), target.size());
-        std::string part = target.substr(start, end - start);
-        start = end + 1;
-        if (part == ".." && seen_name)
-            return refused("symbolic link to " + target + " has '..' after a name");
-        if (!part.empty() && part != "." && part != "..")
-            seen_name = true;
-    }
-    PathParts at(parts.begin(), parts.end() - 1);
-    int budget = 40;
-    FolderCache cache;
-    if (!stays_inside(at, target, budget, cache))
-        return refused("symbolic link to " + target + " leads outside the destination");
-    return Status{};
-}
-
 Status Destination::make_symlink(const PathParts& parts, const std::string& target) {
-    if (auto outcome = check_link_target(parts, target); !outcome)
+    if (auto outcome = m_links.check(parts, target); !outcome)
         return outcome;
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
@@ -313,10 +245,20 @@ Status Destination::make_symlink(const PathParts& parts, const std::string& targ
     std::string temporary = extraction_temporary_name();
     if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0)
         return write_failed("cannot create the link " + join(parts) + ": " + reason(errno));
+    struct stat made {};
+    struct stat replaced {};
+    bool identified = fstatat(folder, temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0;
+    bool replaces = fstatat(folder, parts.back().c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    (S_ISLNK(replaced.st_mode) || S_ISDIR(replaced.st_mode));
     if (int error = rename_over(folder, temporary, parts.back(), Replace::EmptyFolderGivesWay)) {
         unlinkat(folder, temporary.c_str(), 0);
         return write_failed("cannot replace " + join(parts) + ": " + reason(error));
     }
+    // Ways through what this link replaced may now lead elsewhere.
+    if (replaces)
+        m_links.forget();
+    else if (identified)
+        m_links.made(made.st_dev, made.st_ino);
     return Status{};
 }
 
@@ -337,7 +279,8 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
             return refused("hard link to the symbolic link " + join(target) +
                            ", whose target cannot be read");
-        if (auto outcome = check_link_target(parts, std::string(text, static_cast<std::size_t>(n)));
+        if (auto outcome =
+                m_links.check(parts, std::string(text, static_cast<std::size_t>(n)));
             !outcome) {
             outcome.failure().prefix("hard link to " + join(target) + ", a ");
             return outcome;
@@ -350,6 +293,13 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
     if (linkat(held.get(), target.back().c_str(), folder, temporary.c_str(), 0) != 0)
         return write_failed("cannot link " + join(parts) + " to " + join(target) + ": " +
                             reason(errno));
+    // A remembered link's way is told by its inode, which now lies at two places; and ways
+    // through what this name replaces may now lead elsewhere.
+    struct stat replaced {};
+    if (S_ISLNK(st.st_mode) ||
+        (fstatat(folder, parts.back().c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (S_ISLNK(replaced.st_mode) || S_ISDIR(replaced.st_mode))))
+        m_links.forget();
     if (int error = rename_over(folder, temporary, parts.back(), Replace::EmptyFolderGivesWay)) {
         unlinkat(folder, temporary.c_str(), 0);
         return write_failed("cannot replace " + join(parts) + ": " + reason(error));

@@ -7,6 +7,7 @@
 
 #include "EntryName.h"
 #include "Fd.h"
+#include "LinkTarget.h"
 #include "Result.h"
 #include "TemporaryFile.h"
 
@@ -125,13 +126,6 @@ class Destination {
     }
     Status open_parent(const PathParts& parts, bool create, int& folder, FolderCache& cache) const;
     Status open_child(int folder, const std::string& name, bool create, Fd& child) const;
-    bool stays_inside(PathParts& at, const std::string& target, int& budget,
-                      FolderCache& cache) const;
-    /// 1 when `at` is a symbolic link (its text in `text`), 0 when it is something else or
-    /// nothing yet, -1 when that cannot be told. Walks from the cached folder where it can.
-    int read_link(const PathParts& at, FolderCache& cache, std::string& text) const;
-    /// Whether a symbolic link at `parts` with `target` stays inside wherever it is followed.
-    Status check_link_target(const PathParts& parts, const std::string& target) const;
 
     // The folders that the archive lists, and those above them, as a tree (node 0 is the
     // destination); the listed ones get their stamps at the end.
@@ -145,6 +139,7 @@ class Destination {
     void note_folder(const PathParts& parts, const Stamp& stamp);
 
     Fd m_root;
+    LinkChecker m_links; // the calling thread's: links are made on it only
     std::string m_marker; // in m_root; empty when none could be made
     uint32_t m_mode_mask;
     FolderCache m_cache; // the calling thread's

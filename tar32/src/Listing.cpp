@@ -23,21 +23,27 @@ class Listing {
     Listing(std::string path, std::unique_ptr<ArchiveInput> opened)
         : m_path(std::move(path)), m_input(std::move(opened)), m_unread(m_input != nullptr) {}
 
+    /// Both take the listing's lock: calls on one handle from several threads run one at a time.
     int32_t first(const char* pattern, TArcEntryInfo* info);
     int32_t next(TArcEntryInfo* info);
 
   private:
+    int32_t next_locked(TArcEntryInfo* info);
     int32_t next_single(TArcEntryInfo* info);
     bool selected(const std::string& name) const;
 
     std::string m_path;
     std::string m_pattern;
     std::unique_ptr<ArchiveInput> m_input;
-    bool m_unread = false; // m_input is still at its start
+    bool m_unread = false;  // m_input is still at its start
+    bool m_started = false; // a search was started: TarFindNext goes on with it
     bool m_single_done = false;
+    std::mutex m_mutex;
 };
 
-// Handles are never reused while the process lives, so a stale one names nothing.
+// Handles are never reused while the process lives, so a stale one names nothing. A call holds
+// its listing while it runs: a close at that time takes the handle away at once, and the
+// listing goes once that call is over.
 struct ListingTable {
     std::mutex mutex;
     std::map<TAR32_HARC, std::shared_ptr<Listing>> open;
@@ -76,7 +82,9 @@ bool Listing::selected(const std::string& name) const {
 }
 
 int32_t Listing::first(const char* pattern, TArcEntryInfo* info) {
+    std::lock_guard lock(m_mutex);
     m_pattern = pattern ? pattern : "";
+    m_started = true;
     m_single_done = false;
     if (!std::exchange(m_unread, false)) {
         m_input.reset();
@@ -85,7 +93,7 @@ int32_t Listing::first(const char* pattern, TArcEntryInfo* info) {
             return TAR32_FIND_ERROR;
         m_input = std::move(*opened);
     }
-    return next(info);
+    return next_locked(info);
 }
 
 int32_t Listing::next_single(TArcEntryInfo* info) {
@@ -111,6 +119,14 @@ int32_t Listing::next_single(TArcEntryInfo* info) {
 }
 
 int32_t Listing::next(TArcEntryInfo* info) {
+    std::lock_guard lock(m_mutex);
+    // Before any search there is nothing to go on with, and the archive stays at its start.
+    if (!m_started)
+        return TAR32_FIND_END;
+    return next_locked(info);
+}
+
+int32_t Listing::next_locked(TArcEntryInfo* info) {
     if (!m_input)
         return TAR32_FIND_END;
     if (m_input->kind() == ArchiveInput::Kind::SingleFile)

@@ -15,27 +15,30 @@ namespace tar32 {
 
 enum class NameLocale { Utf8, Bytes };
 
+/// The locale of `kind`, made once for the process and kept to its end (making one costs about
+/// a tenth of a millisecond, which a listing would otherwise pay for every entry); a locale is
+/// read-only once made, so every thread may use it. Null when the system has none.
+inline locale_t name_locale(NameLocale kind) {
+    static const locale_t bytes = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    static const locale_t utf8 = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            if (locale_t made = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr)))
+                return made;
+        }
+        return static_cast<locale_t>(nullptr);
+    }();
+    return kind == NameLocale::Bytes ? bytes : utf8;
+}
+
 class ScopedLocale {
   public:
-    explicit ScopedLocale(NameLocale kind) {
-        const char* names[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8"};
-        if (kind == NameLocale::Bytes) {
-            m_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-        } else {
-            for (const char* name : names) {
-                m_locale = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-                if (m_locale != static_cast<locale_t>(nullptr))
-                    break;
-            }
-        }
+    explicit ScopedLocale(NameLocale kind) : m_locale(name_locale(kind)) {
         if (m_locale != static_cast<locale_t>(nullptr))
             m_previous = uselocale(m_locale);
     }
     ~ScopedLocale() {
-        if (m_locale == static_cast<locale_t>(nullptr))
-            return;
-        uselocale(m_previous);
-        freelocale(m_locale);
+        if (m_locale != static_cast<locale_t>(nullptr))
+            uselocale(m_previous);
     }
     ScopedLocale(const ScopedLocale&) = delete;
     ScopedLocale& operator=(const ScopedLocale&) = delete;

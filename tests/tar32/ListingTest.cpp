@@ -1,6 +1,10 @@
 // Listing: TarOpenArchive, TarFindFirst/TarFindNext in archive order with their sizes,
-// several archives at once, and handles that are not open.
+// several archives at once, handles that are not open, and one handle from several threads.
 #include "TestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace tar32_test;
 
@@ -101,6 +105,69 @@ TEST_F(ListingTest, SeveralArchivesAtOnceAndHandlesThatAreNotOpen) {
     }
     EXPECT_LT(TarFindNext(second, &b), 0);
     EXPECT_EQ(TarCloseArchive(second), 0);
+}
+
+TEST_F(ListingTest, FindNextBeforeAnySearchEndsItAndTheSearchStillStartsAtTheFirst) {
+    write_file(m_dir / "src/one", "1");
+    write_file(m_dir / "src/two", "22");
+    for (const char* make : {"tar -cf ../a.tar one two", "zip -q ../a.zip one two"}) {
+        SCOPED_TRACE(make);
+        ASSERT_EQ(shell("cd " + sh(m_dir / "src") + " && rm -f ../a.* && " + make), 0);
+        fs::path archive = m_dir / (std::string(make).find("zip") == 0 ? "a.zip" : "a.tar");
+        TAR32_HARC handle = TarOpenArchive(nullptr, archive.c_str(), TAR32_OPEN_READ);
+        ASSERT_NE(handle, 0u);
+        TArcEntryInfo info{};
+        EXPECT_EQ(TarFindNext(handle, &info), TAR32_FIND_END);
+        EXPECT_EQ(TarFindNext(handle, &info), TAR32_FIND_END);
+        ASSERT_EQ(TarFindFirst(handle, "*.*", &info), 0);
+        EXPECT_STREQ(info.FileName, "one");
+        ASSERT_EQ(TarFindNext(handle, &info), 0);
+        EXPECT_STREQ(info.FileName, "two");
+        EXPECT_EQ(TarFindNext(handle, &info), TAR32_FIND_END);
+        EXPECT_EQ(TarCloseArchive(handle), 0);
+    }
+}
+
+// Calls on one handle from several threads at once run one at a time; a close while they run
+// takes the handle away, and the calls still running end as they would have.
+TEST_F(ListingTest, OneHandleUsedFromManyThreadsAtOnce) {
+    for (int i = 0; i < 200; ++i)
+        write_file(m_dir / "src" / ("f" + std::to_string(i)), std::string(i, 'x'));
+    for (const char* make : {"tar -czf ../a.tgz .", "zip -q -r ../a.zip ."}) {
+        SCOPED_TRACE(make);
+        ASSERT_EQ(shell("cd " + sh(m_dir / "src") + " && " + make), 0);
+    }
+    for (const char* name : {"a.tgz", "a.zip"}) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < 20; ++round) {
+            TAR32_HARC handle = TarOpenArchive(nullptr, (m_dir / name).c_str(), TAR32_OPEN_READ);
+            ASSERT_NE(handle, 0u);
+            std::atomic<int> bad{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 6; ++t) {
+                threads.emplace_back([&, t] {
+                    TArcEntryInfo info{};
+                    for (int call = 0; call < 150; ++call) {
+                        int32_t r = (call + t) % 50 == 0 ? TarFindFirst(handle, "*", &info)
+                                                         : TarFindNext(handle, &info);
+                        if (r == 0 && info.FileName[0] == '\0')
+                            ++bad;
+                        if (r < TAR32_FIND_ERROR)
+                            ++bad;
+                    }
+                });
+            }
+            threads.emplace_back([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+                TarCloseArchive(handle);
+            });
+            for (auto& thread : threads)
+                thread.join();
+            EXPECT_EQ(bad.load(), 0);
+            TArcEntryInfo info{};
+            EXPECT_EQ(TarFindNext(handle, &info), TAR32_FIND_BAD_HANDLE);
+        }
+    }
 }
 
 TEST_F(ListingTest, OpensOnlyWhatExtractionReads) {

@@ -109,7 +109,10 @@ TAR32_API int32_t Tar(TAR32_HWND window, const char* command_line, char* output,
  *   archive_path: in, NUL-terminated UTF-8 path, borrowed for the call.
  *   mode:         in, 32-bit; any value opens for reading (TAR32_OPEN_READ). */
 TAR32_API TAR32_HARC TarOpenArchive(TAR32_HWND window, const char* archive_path, uint32_t mode);
-/* Closes a handle; 0, or TAR32_FIND_BAD_HANDLE for a handle that is not open.
+/* Closes a handle; 0, or TAR32_FIND_BAD_HANDLE for a handle that is not open. Calls on one handle
+ * from several threads run one at a time; a close made while another call on the handle runs
+ * takes the handle away at once (later calls get TAR32_FIND_BAD_HANDLE), and what the handle
+ * holds goes once that call has returned.
  *   archive:      in, 32-bit handle from TarOpenArchive; invalid afterwards. */
 TAR32_API int32_t TarCloseArchive(TAR32_HARC archive);
 /* Starts (or restarts) the enumeration at the archive's first entry; 0 with `entry` filled, or
