@@ -279,8 +279,7 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
             return refused("hard link to the symbolic link " + join(target) +
                            ", whose target cannot be read");
-        if (auto outcome =
-                m_links.check(parts, std::string(text, static_cast<std::size_t>(n)));
+        if (auto outcome = m_links.check(parts, std::string(text, static_cast<std::size_t>(n)));
             !outcome) {
             outcome.failure().prefix("hard link to " + join(target) + ", a ");
             return outcome;

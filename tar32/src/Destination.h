@@ -139,7 +139,7 @@ class Destination {
     void note_folder(const PathParts& parts, const Stamp& stamp);
 
     Fd m_root;
-    LinkChecker m_links; // the calling thread's: links are made on it only
+    LinkChecker m_links;  // the calling thread's: links are made on it only
     std::string m_marker; // in m_root; empty when none could be made
     uint32_t m_mode_mask;
     FolderCache m_cache; // the calling thread's

@@ -213,9 +213,9 @@ class Walk {
             return true;
         Fd parent(openat(left.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (!parent.valid() || (top.identity && (fstat(parent.get(), &st) != 0 ||
-                                                 st.st_dev != top.device ||
-                                                 st.st_ino != top.inode)))
+        if (!parent.valid() ||
+            (top.identity &&
+             (fstat(parent.get(), &st) != 0 || st.st_dev != top.device || st.st_ino != top.inode)))
             return false;
         top.fd = std::move(parent);
         return true;
@@ -279,9 +279,9 @@ Status LinkChecker::check(const PathParts& parts, const std::string& target) {
         return outside();
     PathParts way(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth - ups));
     way.insert(way.end(), rest.begin(), rest.end());
-    Verdict verdict = way.empty()  ? Verdict::Inside
-                      : m_kernel ? resolve_in_kernel(m_root, join(way))
-                                 : Verdict::Unknown;
+    Verdict verdict = way.empty() ? Verdict::Inside
+                      : m_kernel  ? resolve_in_kernel(m_root, join(way))
+                                  : Verdict::Unknown;
     if (verdict == Verdict::Unknown) {
         Walk walk(*this);
         verdict = walk.run(std::deque<std::string>(way.begin(), way.end()));

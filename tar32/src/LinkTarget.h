@@ -67,8 +67,8 @@ class LinkChecker {
     std::vector<std::pair<uint32_t, std::string>> m_nodes{{0, {}}};
     std::unordered_map<std::string, uint32_t> m_node_index; // "PARENT/NAME" -> node
     struct End {
-        uint32_t node;  // where the way ends
-        int followed;   // the links followed on it
+        uint32_t node; // where the way ends
+        int followed;  // the links followed on it
     };
     std::unordered_map<Key, End, KeyHash> m_ends; // link -> where its way ends
     bool m_last_end_known = false;

@@ -78,8 +78,9 @@ std::vector<Case> cases() {
     std::vector<Step> chain{{"mkdir", deep(300)}};
     std::string bottom = deep(300);
     for (int i = 0; i < 40; ++i)
-        chain.push_back({"link", bottom + "/l" + std::to_string(i),
-                         repeat("../", 300) + bottom + (i ? "/l" + std::to_string(i - 1) : "/gone")});
+        chain.push_back(
+            {"link", bottom + "/l" + std::to_string(i),
+             repeat("../", 300) + bottom + (i ? "/l" + std::to_string(i - 1) : "/gone")});
     // The chain's end lies on no folder yet; made now as a link to one that was there before.
     chain.push_back({"plant", bottom + "/gone", "/etc"});
     chain.push_back({"link", bottom + "/last", "l39/passwd", false});
@@ -148,14 +149,15 @@ TEST_P(LinkChecks, LeadOutsideNeverAndTheKernelAgrees) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LinkChecks,
-    ::testing::Combine(::testing::ValuesIn(cases()),
-                       ::testing::Values(tar32::KernelResolution::Use,
-                                         tar32::KernelResolution::Skip)),
-    [](const auto& row) {
-        return std::string(std::get<0>(row.param).name) +
-               (std::get<1>(row.param) == tar32::KernelResolution::Use ? "_kernel" : "_walked");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, LinkChecks,
+                         ::testing::Combine(::testing::ValuesIn(cases()),
+                                            ::testing::Values(tar32::KernelResolution::Use,
+                                                              tar32::KernelResolution::Skip)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) == tar32::KernelResolution::Use
+                                         ? "_kernel"
+                                         : "_walked");
+                         });
 
 } // namespace
