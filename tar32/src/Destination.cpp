@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tar32 {
 namespace {
@@ -60,6 +61,47 @@ Status set_stamp(int fd, const Stamp& stamp, uint32_t mode, const std::string& n
     return Status{};
 }
 
+// Copies the first `size` bytes of `from` to the start of `to`, by the kernel where it can;
+// 0 or the error number.
+int copy_data(int from, int to, int64_t size) {
+    loff_t in = 0;
+    loff_t out = 0;
+    while (in < size) {
+        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return EIO;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return errno;
+        // Another file system, or no copy in the kernel: through a buffer.
+        std::vector<char> buffer(256 * 1024);
+        while (in < size) {
+            ssize_t got =
+                pread(from, buffer.data(),
+                      static_cast<std::size_t>(std::min<int64_t>(size - in, 256 * 1024)), in);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return got < 0 ? errno : EIO;
+            for (ssize_t done = 0; done < got;) {
+                ssize_t put = pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done),
+                                     out + done);
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0)
+                    return put < 0 ? errno : EIO;
+                done += put;
+            }
+            in += got;
+            out += got;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask) {
@@ -76,6 +118,7 @@ FileOutput::FileOutput(TemporaryFile file, std::string name)
 
 Status FileOutput::write_at(int64_t offset, const void* data, std::size_t size) {
     auto* bytes = static_cast<const char*>(data);
+    m_written += size;
     while (size > 0) {
         ssize_t n = pwrite(m_file.fd(), bytes, size, offset);
         if (n < 0 && errno == EINTR)
@@ -305,7 +348,44 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
     }
     // Renaming onto a name of the same file does nothing and leaves the temporary name.
     unlinkat(folder, temporary.c_str(), 0);
+    struct stat linked {};
+    if (fstatat(folder, parts.back().c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(linked.st_mode))
+        ++m_linked[Inode{linked.st_dev, linked.st_ino}];
     return Status{};
+}
+
+Result<bool> Destination::fill_linked(const PathParts& target, FileOutput& data, int64_t size,
+                                      const Stamp& stamp) {
+    int folder = -1;
+    if (auto outcome = open_parent(target, false, folder); !outcome) {
+        int error = outcome.failure().error;
+        if (error == ENOENT || error == ENOTDIR)
+            return false;
+        outcome.failure().prefix("hard link to " + join(target) + ": ");
+        return outcome.failure();
+    }
+    Fd file(openat(folder, target.back().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    auto known = m_linked.find(Inode{st.st_dev, st.st_ino});
+    uint64_t names = 1 + (known == m_linked.end() ? 0 : known->second);
+    if (static_cast<uint64_t>(st.st_nlink) != names)
+        return false;
+    // The data is whole in `data` already: only a failure of this copy can leave it short.
+    const std::string name = join(target);
+    if (ftruncate(file.get(), 0) != 0)
+        return write_failed("cannot write " + name + ": " + reason(errno));
+    if (int error = copy_data(data.fd(), file.get(), size))
+        return write_failed("cannot write " + name + ": " + reason(error), error);
+    if (ftruncate(file.get(), size) != 0)
+        return write_failed("cannot write " + name + ": " + reason(errno));
+    if (auto outcome =
+            set_stamp(file.get(), stamp, restored_mode(stamp.mode, false, m_mode_mask), name);
+        !outcome)
+        return outcome.failure();
+    return true;
 }
 
 Result<std::unique_ptr<FileOutput>> Destination::begin_file(const PathParts& parts) {

@@ -70,11 +70,16 @@ class FileOutput {
     bool out_of_space() const { return m_out_of_space; }
     /// Sets the size (trailing holes included), mode and time, and renames into place.
     Status commit(int64_t size, const Stamp& stamp, uint32_t mode_mask);
+    /// The file being written, read back where its data goes elsewhere.
+    int fd() const { return m_file.fd(); }
+    /// The bytes written so far.
+    uint64_t written() const { return m_written; }
 
   private:
     TemporaryFile m_file;
     std::string m_name;
     int64_t m_end = 0; // the end of the data written so far
+    uint64_t m_written = 0;
     bool m_out_of_space = false;
 };
 
@@ -104,6 +109,14 @@ class Destination {
     Status make_folder(const PathParts& parts, const Stamp& stamp);
     Status make_symlink(const PathParts& parts, const std::string& target);
     Status make_hardlink(const PathParts& parts, const PathParts& target);
+    /// A hard link whose entry carries the data (cpio keeps it with a file's last name, pax may
+    /// keep it with any): puts the `size` bytes of `data`, complete, into the file `target`,
+    /// so that every name of it holds them, and gives it `stamp`. Only a file whose every
+    /// name this extraction knows is written so (the file itself and the links made to it
+    /// here), never one with names elsewhere; false when `target` is not such a file (then
+    /// the caller makes the entry a file of its own).
+    Result<bool> fill_linked(const PathParts& target, FileOutput& data, int64_t size,
+                             const Stamp& stamp);
     Result<std::unique_ptr<FileOutput>> begin_file(const PathParts& parts);
     /// The same from another thread, with a cache of its own: files may be written from
     /// several threads at once while one thread makes everything else.
@@ -139,7 +152,19 @@ class Destination {
     void note_folder(const PathParts& parts, const Stamp& stamp);
 
     Fd m_root;
-    LinkChecker m_links;  // the calling thread's: links are made on it only
+    LinkChecker m_links; // the calling thread's: links are made on it only
+    // Files that hard links of this extraction lead to, and how many links were made to each.
+    struct Inode {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Inode&) const = default;
+    };
+    struct InodeHash {
+        std::size_t operator()(const Inode& key) const {
+            return std::hash<uint64_t>{}(static_cast<uint64_t>(key.inode) * 31 + key.device);
+        }
+    };
+    std::unordered_map<Inode, uint64_t, InodeHash> m_linked;
     std::string m_marker; // in m_root; empty when none could be made
     uint32_t m_mode_mask;
     FolderCache m_cache; // the calling thread's

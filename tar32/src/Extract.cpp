@@ -43,12 +43,16 @@ class TarExtraction {
     enum class Step { Next, Stop };
     Step entry(archive_entry* entry);
     Step write_file(archive_entry* entry, const PathParts& parts, const std::string& name);
+    Step linked_file(archive_entry* entry, const PathParts& parts, const char* link,
+                     const std::string& name);
+    enum class DataRead { Whole, Damaged, Stopped };
+    /// Writes the entry's data into `output`, counting it as progress.
+    DataRead write_data(archive_entry* entry, const std::string& name, FileOutput& output);
     Status hard_link(const PathParts& parts, const char* link);
     Stamp stamp_of(archive_entry* entry) const;
     void note(const Status& outcome, const std::string& name);
     void data_error(const std::string& name);
     Step pool_file(archive_entry* entry, const PathParts& parts, const std::string& name);
-    enum class DataRead { Whole, Damaged, Stopped };
     /// Hands the entry's data to `take(block, size, offset)` block by block, reporting
     /// warnings; Damaged after corrupt data (reported), Stopped when `take` returns false.
     template <typename Take>
@@ -212,6 +216,10 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     if (link || type == AE_IFLNK || m_pool.conflicts(parts, type == AE_IFDIR))
         settle();
     if (link) {
+        // A link entry with a size carries the data of the file it names (libarchive leaves
+        // the size 0 where the format keeps no data with links).
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            return linked_file(entry, parts, link, name);
         note(hard_link(parts, link), name);
         return Step::Next;
     }
@@ -299,6 +307,19 @@ TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathPar
     return Step::Next;
 }
 
+TarExtraction::DataRead TarExtraction::write_data(archive_entry* entry, const std::string& name,
+                                                  FileOutput& output) {
+    return read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
+        auto wrote = size > 0 ? output.write_at(offset, block, size) : Status{};
+        if (!wrote) {
+            m_report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
+            return false;
+        }
+        m_progress.add(size);
+        return true;
+    });
+}
+
 TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathParts& parts,
                                               const std::string& name) {
     auto begun = m_destination.begin_file(parts);
@@ -307,18 +328,7 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
         return Step::Next;
     }
     auto& output = **begun;
-    uint64_t counted = 0;
-    DataRead read =
-        read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
-            auto wrote = size > 0 ? output.write_at(offset, block, size) : Status{};
-            if (!wrote) {
-                m_report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
-                return false;
-            }
-            counted += size;
-            m_progress.add(size);
-            return true;
-        });
+    DataRead read = write_data(entry, name, output);
     if (read == DataRead::Damaged)
         return Step::Stop; // the entry being written is dropped with its temporary file
     if (read == DataRead::Stopped) {
@@ -330,10 +340,49 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     Status outcome = output.commit(size, stamp_of(entry), m_destination.mode_mask());
     if (outcome) {
         // Holes of a sparse file count as written: the file has its full size.
-        if (static_cast<uint64_t>(size) > counted)
-            m_progress.add(static_cast<uint64_t>(size) - counted);
+        if (static_cast<uint64_t>(size) > output.written())
+            m_progress.add(static_cast<uint64_t>(size) - output.written());
         m_tally.bytes += static_cast<uint64_t>(size);
     }
+    note(outcome, name);
+    return Step::Next;
+}
+
+TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathParts& parts,
+                                               const char* link, const std::string& name) {
+    auto target = split_entry_name(link);
+    if (!target || target->empty()) {
+        note(refused("hard link to " + std::string(link) + ": " +
+                     (target ? std::string("the destination folder") : target.failure().message)),
+             name);
+        return Step::Next;
+    }
+    // The data is written whole under a temporary name first: damage leaves every name as it
+    // was.
+    auto begun = m_destination.begin_file(parts);
+    if (!begun) {
+        note(begun.failure(), name);
+        return Step::Next;
+    }
+    auto& output = **begun;
+    DataRead read = write_data(entry, name, output);
+    if (read == DataRead::Damaged)
+        return Step::Stop;
+    if (read == DataRead::Stopped)
+        return output.out_of_space() ? Step::Stop : Step::Next;
+    const int64_t size = archive_entry_size(entry);
+    const Stamp stamp = stamp_of(entry);
+    auto filled = m_destination.fill_linked(*target, output, size, stamp);
+    if (!filled) {
+        note(filled.failure(), name);
+        return Step::Next;
+    }
+    // Every name of the file now holds the data; this one joins them. Without such a file
+    // (not extracted, or with names elsewhere), the entry is a file of its own.
+    Status outcome = *filled ? m_destination.make_hardlink(parts, *target)
+                             : output.commit(size, stamp, m_destination.mode_mask());
+    if (outcome)
+        m_tally.bytes += static_cast<uint64_t>(size);
     note(outcome, name);
     return Step::Next;
 }

@@ -148,8 +148,9 @@ int32_t Listing::next_locked(TArcEntryInfo* info) {
         std::string name = m_input->entry_name(entry);
         if (!selected(name))
             continue;
-        bool file =
-            archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+        // A hard link counts where its entry carries the data (cpio and pax may keep it there).
+        bool file = archive_entry_filetype(entry) == AE_IFREG &&
+                    (archive_entry_hardlink(entry) == nullptr || archive_entry_size(entry) > 0);
         uint64_t size = file && archive_entry_size(entry) > 0
                             ? static_cast<uint64_t>(archive_entry_size(entry))
                             : 0;

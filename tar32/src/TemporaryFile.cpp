@@ -27,7 +27,7 @@ Result<TemporaryFile> TemporaryFile::create(Fd folder, const Naming& name, unsig
     for (unsigned attempt = 0; folder.valid() && attempt < attempts; ++attempt) {
         std::string temporary = name(attempt);
         Fd file(openat(folder.get(), temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.valid())
             return TemporaryFile(std::move(folder), std::move(file), std::move(temporary));
         error = errno;

@@ -25,10 +25,10 @@ class TemporaryFile {
     /// Gives the temporary name to try at attempt 0, 1, ...
     using Naming = std::function<std::string(unsigned attempt)>;
 
-    /// Creates a new file (mode 0600, never through a link) in the open folder `folder`, whose
-    /// descriptor it takes over, under the first free name of `attempts` that `name` gives.
-    /// The failure's message is the system's reason and its error the error number: EEXIST
-    /// when every name was taken.
+    /// Creates a new file (mode 0600, read and written, never through a link) in the open folder
+    /// `folder`, whose descriptor it takes over, under the first free name of `attempts` that
+    /// `name` gives. The failure's message is the system's reason and its error the error number:
+    /// EEXIST when every name was taken.
     static Result<TemporaryFile> create(Fd folder, const Naming& name, unsigned attempts);
 
     TemporaryFile(TemporaryFile&& other) noexcept;
