@@ -102,11 +102,16 @@ Result<std::unique_ptr<ArchiveInput>> ArchiveInput::open(const std::string& path
         return failure(TAR32_ERROR_FORMAT,
                        path + ": not a tar archive nor a file compressed with gzip, bzip2, "
                               "compress, xz, lzma, lzip, zstd or lz4");
-    // A name that promises a tar (a damaged first header, say) is never a single file.
-    if (has_tar_name(path))
+    // A name that promises a tar (a damaged first header, say) is never a single file. Where
+    // the stream fails its own check, the header is damaged data, not another format.
+    if (has_tar_name(path)) {
+        if (!drain(*input->m_source))
+            return failure(TAR32_ERROR_DATA,
+                           path + ": archive damaged: " + input->m_source->error());
         return failure(TAR32_ERROR_FORMAT,
                        path + ": the compressed data is not a tar archive (its first header "
                               "is damaged or missing)");
+    }
     input->m_kind = Kind::SingleFile;
     input->m_single_name = single_file_name(path);
     return input;

@@ -125,6 +125,16 @@ class FilterSource : public ByteSource {
   public:
     /// The reason of a failure is libarchive's, or "out of memory" when it made no reader.
     static Result<std::unique_ptr<FilterSource>> create(Fd fd) {
+        // The 3-byte header alone is what compress writes for empty input: an empty stream,
+        // which libarchive's filter does not take.
+        struct stat st {};
+        uint8_t header[3] = {};
+        if (fstat(fd.get(), &st) == 0 && st.st_size == 3 && ::pread(fd.get(), header, 3, 0) == 3 &&
+            (header[2] & 0x1F) >= 9 && (header[2] & 0x1F) <= 16 && (header[2] & 0x60) == 0) {
+            auto source = std::unique_ptr<FilterSource>(new FilterSource(std::move(fd)));
+            source->m_done = true;
+            return source;
+        }
         ReadArchive a(archive_read_new());
         // The compress filter reads its header as soon as it is appended, before there is any
         // input, so it is found by its signature instead.
@@ -272,7 +282,7 @@ Result<OpenedSource> open_source(const std::string& path) {
     OpenedSource result;
     result.compression = sniff(magic, n);
     if (result.compression == Compression::None)
-        result.compression = sniff_decoded(magic, static_cast<std::size_t>(n));
+        result.compression = sniff_decoded(fd.get(), magic, static_cast<std::size_t>(n));
     auto source = decompressing(std::move(fd), result.compression, path);
     if (!source)
         return source.failure();
@@ -336,6 +346,7 @@ ssize_t ReplaySource::read(uint8_t* buffer, std::size_t size) {
     if (n < 0)
         m_error = m_inner->error();
     m_trailing_garbage = m_inner->trailing_garbage();
+    m_warning = m_inner->warning();
     return n;
 }
 
@@ -346,6 +357,7 @@ ssize_t ReplaySource::read_in_place(const uint8_t*& data, uint8_t* buffer, std::
     if (n < 0)
         m_error = m_inner->error();
     m_trailing_garbage = m_inner->trailing_garbage();
+    m_warning = m_inner->warning();
     return n;
 }
 

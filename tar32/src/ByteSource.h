@@ -34,11 +34,15 @@ class ByteSource {
     /// Set when data that is not another compressed member followed the stream (ignored). A
     /// compress (.Z) stream has no end of its own, so bytes after it are read as its codes.
     bool trailing_garbage() const { return m_trailing_garbage; }
+    /// Once the end was read: what the reader should be told although the data decoded (an
+    /// integrity check that could not be verified); empty when nothing.
+    const std::string& warning() const { return m_warning; }
     /// The archive file itself when the stream is its bytes unchanged, -1 otherwise.
     virtual int file() const { return -1; }
 
   protected:
     std::string m_error;
+    std::string m_warning;
     bool m_trailing_garbage = false;
 };
 

@@ -1,5 +1,6 @@
 #include "Decoders.h"
 
+#include "tar32/Tar32.h"
 #include "workers/Cores.h"
 #include "workers/WorkerSet.h"
 
@@ -10,6 +11,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <xxhash.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,11 +33,11 @@ constexpr std::size_t k_output_chunk = 1 << 20;
 constexpr std::size_t k_output_chunks = 10;
 // A thread waiting for buffers is woken once this many wait for it.
 constexpr std::size_t k_wake_batch = 2;
-// What liblzma may take: beyond any real .xz (xz -9e takes 674 MiB to compress, 65 MiB to
-// decompress); past it a file is refused rather than let it take the machine's memory.
-constexpr uint64_t k_lzma_memory_limit = 2ull << 30;
-// Several xz threads only while they fit in this; beyond it, one thread decodes.
-constexpr uint64_t k_lzma_threading_memory = 256ull << 20;
+// What liblzma may take (xz -9 takes 65 MiB to decompress); past it a file is refused rather
+// than let it take the machine's memory. Several xz threads only while they all fit in it;
+// beyond, one thread decodes.
+constexpr uint64_t k_lzma_memory_limit = TAR32_MEMORY_BUDGET;
+constexpr uint64_t k_lzma_threading_memory = TAR32_MEMORY_BUDGET;
 constexpr unsigned k_max_xz_threads = 8;
 
 const char* format_name(Compression compression) {
@@ -60,6 +62,20 @@ enum class Step { More, End };
 // Why a decoder stopped, put after "corrupt NAME data: " in the stream's error.
 Failure decode_error(std::string why) {
     return failure(0, std::move(why));
+}
+
+std::string mib(uint64_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+// A stream that declares it needs more memory than the budget (ENOMEM marks it: it is refused,
+// not corrupt); `needed` 0 when the amount is not known.
+Failure memory_refusal(uint64_t needed, const char* what = "") {
+    return failure(0,
+                   std::string("it needs ") + what + (needed > 0 ? mib(needed) : "more") +
+                       " of memory to be decoded, more than the " + mib(TAR32_MEMORY_BUDGET) +
+                       " allowed",
+                   ENOMEM);
 }
 
 // The end of a frame in the decoded stream (its offset from the stream's start), and the
@@ -104,29 +120,55 @@ class Decoder {
     virtual bool reader_checks() const { return false; }
     /// Moves the ends of the frames decoded so far to `into`.
     virtual void frame_ends(std::vector<FrameEnd>& into) { (void)into; }
+    /// True when the decoder itself took what followed the stream and found it was no other
+    /// stream (trailing garbage, which the caller may no longer see in its input).
+    virtual bool garbage_seen() const { return false; }
+    /// What the stream's reader should be told although the data decoded (empty when nothing).
+    const std::string& warning() const { return m_warning; }
+
+  protected:
+    std::string m_warning;
 };
 
+// Why liblzma stopped; a stream that needs more memory than allowed says how much.
+std::string lzma_reason(lzma_ret status) {
+    switch (status) {
+    case LZMA_MEM_ERROR:
+        return "out of memory";
+    case LZMA_FORMAT_ERROR:
+        return "not in the format its header claims";
+    case LZMA_OPTIONS_ERROR:
+        return "unsupported options";
+    case LZMA_DATA_ERROR:
+        return "the data is damaged";
+    case LZMA_BUF_ERROR: // no progress with the whole file given
+        return "the file ends inside a stream (truncated), or what follows one is not another";
+    default:
+        return "decoder error " + std::to_string(static_cast<int>(status));
+    }
+}
+
+Failure lzma_failure(lzma_ret status, const lzma_stream& stream) {
+    if (status == LZMA_MEMLIMIT_ERROR)
+        return memory_refusal(lzma_memusage(&stream));
+    return decode_error(lzma_reason(status));
+}
+
+// xz (every stream of the file, padding between them) and lzma.
 class LzmaDecoder : public Decoder {
   public:
     explicit LzmaDecoder(Compression compression) {
-        switch (compression) {
-        case Compression::Xz: {
+        if (compression == Compression::Xz) {
             lzma_mt options{};
-            options.flags = LZMA_CONCATENATED;
+            // An integrity check liblzma cannot compute is told, never passed in silence.
+            options.flags = LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK;
             options.threads = std::clamp(workers::usable_cores(), 1u, k_max_xz_threads);
             options.memlimit_threading = k_lzma_threading_memory;
             options.memlimit_stop = k_lzma_memory_limit;
             m_init = lzma_stream_decoder_mt(&m_stream, &options);
             m_threaded = options.threads > 1;
-            break;
-        }
-        case Compression::Lzma:
+        } else {
             m_init = lzma_alone_decoder(&m_stream, k_lzma_memory_limit);
-            break;
-        default:
-            // Data after the last member is left unread: trailing garbage, found by the caller.
-            m_init = lzma_lzip_decoder(&m_stream, k_lzma_memory_limit, LZMA_CONCATENATED);
-            break;
         }
     }
     ~LzmaDecoder() override {
@@ -140,47 +182,164 @@ class LzmaDecoder : public Decoder {
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
         if (m_init != LZMA_OK) {
-            return decode_error("cannot start the decoder: " + message(m_init));
+            return decode_error("cannot start the decoder: " + lzma_reason(m_init));
         }
         m_stream.next_in = in;
         m_stream.avail_in = in_size;
         m_stream.next_out = out;
         m_stream.avail_out = out_size;
         lzma_ret status = lzma_code(&m_stream, last ? LZMA_FINISH : LZMA_RUN);
+        keep_tail(in, static_cast<std::size_t>(m_stream.next_in - in));
         in = m_stream.next_in;
         in_size = m_stream.avail_in;
         out = m_stream.next_out;
         out_size = m_stream.avail_out;
+        if (status == LZMA_MEMLIMIT_ERROR && m_threaded) {
+            return memory_refusal(block_needs());
+        }
+        if (status == LZMA_UNSUPPORTED_CHECK) {
+            // Decoding goes on; the stream's own check cannot be verified.
+            m_warning = "an xz stream's integrity check is of a kind this library cannot "
+                        "compute (ID " +
+                        std::to_string(static_cast<int>(lzma_get_check(&m_stream))) +
+                        "): its data was not verified";
+            return Step::More;
+        }
         if (status == LZMA_STREAM_END)
             return Step::End;
         if (status == LZMA_OK)
             return Step::More;
-        return decode_error(message(status));
+        return lzma_failure(status, m_stream);
     }
 
   private:
-    static std::string message(lzma_ret status) {
-        switch (status) {
-        case LZMA_MEM_ERROR:
-            return "out of memory";
-        case LZMA_MEMLIMIT_ERROR:
-            return "it needs more memory than allowed";
-        case LZMA_FORMAT_ERROR:
-            return "not in the format its header claims";
-        case LZMA_OPTIONS_ERROR:
-            return "unsupported options";
-        case LZMA_DATA_ERROR:
-            return "the data is damaged";
-        case LZMA_BUF_ERROR: // no progress with the whole file given
-            return "the file ends inside a stream (truncated), or what follows one is not another";
-        default:
-            return "decoder error " + std::to_string(static_cast<int>(status));
+    // The threaded decoder stops right after the block header whose needs are too large, but
+    // does not tell them: the last bytes it took are kept, and the header found at their end.
+    void keep_tail(const uint8_t* taken, std::size_t size) {
+        if (!m_threaded)
+            return;
+        if (size >= sizeof m_tail) {
+            std::memcpy(m_tail, taken + size - sizeof m_tail, sizeof m_tail);
+            m_tail_size = sizeof m_tail;
+            return;
         }
+        std::size_t keep = std::min(m_tail_size, sizeof m_tail - size);
+        std::memmove(m_tail, m_tail + m_tail_size - keep, keep);
+        std::memcpy(m_tail + keep, taken, size);
+        m_tail_size = keep + size;
+    }
+    // What the block header at the end of the bytes taken needs to be decoded; 0 when none is.
+    uint64_t block_needs() const {
+        for (std::size_t size = 8; size <= m_tail_size; size += 4) {
+            const uint8_t* header = m_tail + m_tail_size - size;
+            if (lzma_block_header_size_decode(header[0]) != size)
+                continue;
+            lzma_filter filters[LZMA_FILTERS_MAX + 1];
+            lzma_block block{};
+            block.version = 1;
+            block.check = lzma_get_check(&m_stream);
+            block.header_size = static_cast<uint32_t>(size);
+            block.filters = filters;
+            if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+                continue;
+            uint64_t needed = lzma_raw_decoder_memusage(filters);
+            for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+                free(filters[i].options);
+            return needed == UINT64_MAX ? 0 : needed;
+        }
+        return 0;
     }
 
     lzma_stream m_stream = LZMA_STREAM_INIT;
     lzma_ret m_init = LZMA_PROG_ERROR;
     bool m_threaded = false;
+    uint8_t m_tail[1024] = {}; // the largest block header
+    std::size_t m_tail_size = 0;
+};
+
+// lzip: its members one after another, each decoded alone so that what follows a member is
+// seen as lzip sees it: another member ("LZIP"), the first bytes of one cut short (an error,
+// as "lzip -d" says: truncated header), or other data (trailing garbage, for the caller).
+class LzipDecoder : public Decoder {
+  public:
+    LzipDecoder() { start(); }
+    ~LzipDecoder() override { lzma_end(&m_stream); }
+
+    Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last) override {
+        for (;;) {
+            if (m_between) {
+                // What follows a member: up to the 4 bytes of a magic, kept until told.
+                while (m_next_size < 4 && in_size > 0) {
+                    m_next[m_next_size++] = *in++;
+                    --in_size;
+                }
+                if (m_next_size < 4 && !last)
+                    return Step::More;
+                if (m_next_size == 0)
+                    return Step::End;
+                bool magic = std::memcmp(m_next, "LZIP", m_next_size) == 0;
+                if (magic && m_next_size < 4)
+                    return decode_error("the file ends inside the header of a member "
+                                        "(truncated)");
+                if (!magic) {
+                    // Not another member: the caller sees it as trailing garbage.
+                    m_garbage_seen = true;
+                    return Step::End;
+                }
+                start();
+                m_between = false;
+                if (!feed_next(out, out_size))
+                    return lzma_failure(m_status, m_stream);
+            }
+            if (m_init != LZMA_OK)
+                return decode_error("cannot start the decoder: " + lzma_reason(m_init));
+            m_stream.next_in = in;
+            m_stream.avail_in = in_size;
+            m_stream.next_out = out;
+            m_stream.avail_out = out_size;
+            lzma_ret status = lzma_code(&m_stream, last ? LZMA_FINISH : LZMA_RUN);
+            in = m_stream.next_in;
+            in_size = m_stream.avail_in;
+            out = m_stream.next_out;
+            out_size = m_stream.avail_out;
+            if (status == LZMA_OK)
+                return Step::More;
+            if (status != LZMA_STREAM_END)
+                return lzma_failure(status, m_stream);
+            m_between = true;
+            m_next_size = 0;
+        }
+    }
+
+    /// True when what followed the last member was not one: trailing garbage.
+    bool garbage_seen() const override { return m_garbage_seen; }
+
+  private:
+    void start() {
+        lzma_end(&m_stream);
+        m_stream = LZMA_STREAM_INIT;
+        m_init = lzma_lzip_decoder(&m_stream, k_lzma_memory_limit, 0);
+    }
+    // The magic read ahead goes to the new member's decoder first.
+    bool feed_next(uint8_t*& out, std::size_t& out_size) {
+        m_stream.next_in = m_next;
+        m_stream.avail_in = m_next_size;
+        m_stream.next_out = out;
+        m_stream.avail_out = out_size;
+        m_status = m_init == LZMA_OK ? lzma_code(&m_stream, LZMA_RUN) : m_init;
+        out = m_stream.next_out;
+        out_size = m_stream.avail_out;
+        return m_status == LZMA_OK;
+    }
+
+    lzma_stream m_stream = LZMA_STREAM_INIT;
+    lzma_ret m_init = LZMA_PROG_ERROR;
+    lzma_ret m_status = LZMA_OK;
+    bool m_between = false;
+    uint8_t m_next[4] = {};
+    std::size_t m_next_size = 0;
+    bool m_garbage_seen = false;
 };
 
 // zstd and lz4 frames follow one another to the end of the file; a frame is complete when the
@@ -192,7 +351,8 @@ class ZstdDecoder : public Decoder {
   public:
     ZstdDecoder() : m_stream(ZSTD_createDStream()) {
         if (m_stream != nullptr &&
-            ZSTD_isError(ZSTD_DCtx_setParameter(m_stream, ZSTD_d_forceIgnoreChecksum, 1))) {
+            (ZSTD_isError(ZSTD_DCtx_setParameter(m_stream, ZSTD_d_forceIgnoreChecksum, 1)) ||
+             ZSTD_isError(ZSTD_DCtx_setParameter(m_stream, ZSTD_d_windowLogMax, k_window_log)))) {
             ZSTD_freeDStream(m_stream);
             m_stream = nullptr;
         }
@@ -220,6 +380,8 @@ class ZstdDecoder : public Decoder {
         out_size -= output.pos;
         m_decoded += output.pos;
         if (ZSTD_isError(hint)) {
+            if (ZSTD_getErrorCode(hint) == ZSTD_error_frameParameter_windowTooLarge)
+                return memory_refusal(window_needed(in, in_size), "a window of ");
             return decode_error(ZSTD_getErrorName(hint));
         }
         if (input.pos > 0 || output.pos > 0) {
@@ -238,6 +400,20 @@ class ZstdDecoder : public Decoder {
     }
 
   private:
+    // The largest window taken: the memory budget.
+    static constexpr int k_window_log = 28;
+    static_assert((uint64_t{1} << k_window_log) == TAR32_MEMORY_BUDGET);
+
+    // The window of a frame beyond the budget, from its header (read here or still ahead in the
+    // input); 0 when it cannot be told.
+    uint64_t window_needed(const uint8_t* in, std::size_t in_size) const {
+        ZSTD_frameHeader header{};
+        if (ZSTD_getFrameHeader(&header, m_header, m_header_size) == 0 ||
+            ZSTD_getFrameHeader(&header, in, in_size) == 0)
+            return header.windowSize;
+        return 0;
+    }
+
     // Keeps the frame's first bytes (its header) and the last 4 bytes read.
     void note_input(const uint8_t* taken, std::size_t size) {
         std::size_t n = std::min(size, sizeof m_header - m_header_size);
@@ -270,6 +446,11 @@ class ZstdDecoder : public Decoder {
     std::vector<FrameEnd> m_ends;
 };
 
+// lz4 as "lz4 -d" reads it: frames, skippable frames and legacy streams (lz4 -l, as the Linux
+// kernel uses it) in any order, each told by the magic number that starts it. A legacy stream
+// has no end of its own: blocks of a 4-byte size and that many bytes, each of up to 8 MiB once
+// decoded, until the file ends or a size too large for a block, which is the magic of what
+// follows.
 class Lz4Decoder : public Decoder {
   public:
     Lz4Decoder() {
@@ -280,44 +461,100 @@ class Lz4Decoder : public Decoder {
 
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
-        if (m_context == nullptr) {
+        if (m_context == nullptr)
             return decode_error("out of memory");
+        for (;;) {
+            if (out_size == 0)
+                return Step::More;
+            switch (m_state) {
+            case State::Magic: {
+                while (m_magic_size < 4 && in_size > 0) {
+                    m_magic[m_magic_size++] = *in++;
+                    --in_size;
+                }
+                if (m_magic_size < 4 && !last)
+                    return Step::More;
+                if (m_magic_size == 0)
+                    return m_streams > 0 ? Result<Step>(Step::End) : decode_error(k_cut_short);
+                uint32_t word = m_magic_size == 4 ? little32(m_magic) : 0;
+                if (word == k_frame_magic || (word & 0xFFFFFFF0u) == k_skippable_magic) {
+                    m_state = State::Frame;
+                    if (auto fed = frame(m_magic, 4, out, out_size); !fed)
+                        return fed.failure();
+                } else if (word == k_legacy_magic) {
+                    m_state = State::Legacy;
+                } else if (m_streams > 0) {
+                    // Not another stream: the caller sees it as trailing garbage.
+                    m_garbage_seen = true;
+                    return Step::End;
+                } else {
+                    return decode_error(m_magic_size < 4 ? k_cut_short : "not an lz4 stream");
+                }
+                m_magic_size = 0;
+                continue;
+            }
+            case State::Frame: {
+                if (in_size == 0) {
+                    if (!last)
+                        return Step::More;
+                    // Whatever LZ4F still holds comes out without more input.
+                    std::size_t before = out_size;
+                    if (auto fed = frame(in, 0, out, out_size); !fed)
+                        return fed.failure();
+                    if (m_state == State::Frame && out_size == before)
+                        return decode_error(k_cut_short);
+                    continue;
+                }
+                if (auto fed = frame(in, in_size, out, out_size); !fed)
+                    return fed.failure();
+                in += m_taken;
+                in_size -= m_taken;
+                continue;
+            }
+            case State::Legacy: {
+                auto step = legacy(in, in_size, out, out_size, last);
+                if (!step || *step == Step::More || m_state == State::Legacy)
+                    return step;
+                continue; // what follows the legacy stream
+            }
+            }
         }
-        std::size_t taken = in_size;
+    }
+
+    bool garbage_seen() const override { return m_garbage_seen; }
+
+    static constexpr uint32_t k_frame_magic = 0x184D2204u;
+    static constexpr uint32_t k_legacy_magic = 0x184C2102u;
+    static constexpr uint32_t k_skippable_magic = 0x184D2A50u;
+
+  private:
+    enum class State { Magic, Frame, Legacy };
+    static constexpr int k_legacy_block = 8 << 20;
+
+    static uint32_t little32(const uint8_t* p) {
+        return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    }
+
+    // Gives `size` bytes at `in` to the frame decoder; the bytes it took are in m_taken. Back to
+    // the magic of what follows once a frame (or a skippable one) is complete.
+    Result<Step> frame(const uint8_t* in, std::size_t size, uint8_t*& out, std::size_t& out_size) {
+        std::size_t taken = size;
         std::size_t given = out_size;
         std::size_t hint = LZ4F_decompress(m_context, out, &given, in, &taken, nullptr);
-        in += taken;
-        in_size -= taken;
+        if (LZ4F_isError(hint))
+            return decode_error(LZ4F_getErrorName(hint));
+        m_taken = taken;
         out += given;
         out_size -= given;
-        if (LZ4F_isError(hint)) {
-            return decode_error(LZ4F_getErrorName(hint));
-        }
-        // 0 once a frame is decoded and handed out whole; the context then takes a new frame.
-        if (taken > 0 || given > 0)
-            m_between_frames = hint == 0;
-        if (last && in_size == 0 && out_size > 0) {
-            if (m_between_frames)
-                return Step::End;
-            if (given == 0) {
-                return decode_error(k_cut_short);
-            }
+        if (hint == 0) {
+            ++m_streams;
+            m_state = State::Magic;
         }
         return Step::More;
     }
 
-  private:
-    LZ4F_dctx* m_context = nullptr;
-    bool m_between_frames = false;
-};
-
-// The legacy lz4 format (lz4 -l, as the Linux kernel uses it): after its magic, blocks of a
-// 4-byte size and that many bytes, each of up to 8 MiB once decoded, to the end of the file;
-// a magic again starts another stream.
-class Lz4LegacyDecoder : public Decoder {
-  public:
-    Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
-                        std::size_t& out_size, bool last) override {
+    Result<Step> legacy(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
+                        std::size_t& out_size, bool last) {
         for (;;) {
             if (m_drained < m_decoded.size()) {
                 std::size_t n = std::min(out_size, m_decoded.size() - m_drained);
@@ -337,30 +574,40 @@ class Lz4LegacyDecoder : public Decoder {
             if (m_have.size() < want) {
                 if (!last || in_size > 0)
                     return Step::More;
-                if (m_have.empty() && !m_in_block)
+                if (m_have.empty() && !m_in_block) {
+                    ++m_streams;
                     return Step::End;
+                }
                 return decode_error(k_cut_short);
             }
             if (!m_in_block) {
-                uint32_t word = m_have[0] | (m_have[1] << 8) | (m_have[2] << 16) |
-                                (static_cast<uint32_t>(m_have[3]) << 24);
-                m_have.clear();
-                if (word == k_magic)
+                uint32_t word = little32(m_have.data());
+                if (word == k_legacy_magic) {
+                    m_have.clear();
                     continue;
-                if (word == 0 || word > static_cast<uint32_t>(LZ4_compressBound(k_block))) {
-                    return decode_error("a block of " + std::to_string(word) + " bytes");
                 }
+                if (word > static_cast<uint32_t>(LZ4_compressBound(k_legacy_block))) {
+                    // The magic of what follows.
+                    std::memcpy(m_magic, m_have.data(), 4);
+                    m_magic_size = 4;
+                    m_have.clear();
+                    ++m_streams;
+                    m_state = State::Magic;
+                    return Step::More;
+                }
+                m_have.clear();
+                if (word == 0)
+                    return decode_error("a block of 0 bytes");
                 m_block_size = word;
                 m_in_block = true;
                 continue;
             }
-            m_decoded.resize(k_block);
+            m_decoded.resize(k_legacy_block);
             int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(m_have.data()),
                                               reinterpret_cast<char*>(m_decoded.data()),
-                                              static_cast<int>(m_have.size()), k_block);
-            if (decoded < 0) {
+                                              static_cast<int>(m_have.size()), k_legacy_block);
+            if (decoded < 0)
                 return decode_error("a block is damaged");
-            }
             m_decoded.resize(static_cast<std::size_t>(decoded));
             m_drained = 0;
             m_have.clear();
@@ -368,35 +615,32 @@ class Lz4LegacyDecoder : public Decoder {
         }
     }
 
-    static constexpr uint32_t k_magic = 0x184C2102u;
-
-  private:
-    static constexpr int k_block = 8 << 20;
-    std::vector<uint8_t> m_have; // the header or block being gathered
+    LZ4F_dctx* m_context = nullptr;
+    State m_state = State::Magic;
+    uint8_t m_magic[4] = {};
+    std::size_t m_magic_size = 0;
+    std::size_t m_taken = 0;
+    uint64_t m_streams = 0; // complete streams and frames so far
+    bool m_garbage_seen = false;
+    // The legacy stream's block being gathered, and what it decoded to.
+    std::vector<uint8_t> m_have;
     bool m_in_block = false;
     std::size_t m_block_size = 0;
     std::vector<uint8_t> m_decoded;
     std::size_t m_drained = 0;
 };
 
-std::unique_ptr<Decoder> make_decoder(Compression compression, bool lz4_legacy) {
+std::unique_ptr<Decoder> make_decoder(Compression compression) {
     switch (compression) {
     case Compression::Zstd:
         return std::make_unique<ZstdDecoder>();
     case Compression::Lz4:
-        if (lz4_legacy)
-            return std::make_unique<Lz4LegacyDecoder>();
         return std::make_unique<Lz4Decoder>();
+    case Compression::Lzip:
+        return std::make_unique<LzipDecoder>();
     default:
         return std::make_unique<LzmaDecoder>(compression);
     }
-}
-
-bool is_lz4_legacy(int fd) {
-    uint8_t magic[4] = {};
-    return ::pread(fd, magic, sizeof magic, 0) == 4 &&
-           (magic[0] | (magic[1] << 8) | (magic[2] << 16) |
-            (static_cast<uint32_t>(magic[3]) << 24)) == Lz4LegacyDecoder::k_magic;
 }
 
 // Buffers of a fixed capacity passed from one thread to another in order, and handed back to
@@ -589,8 +833,7 @@ class DecodedSource : public ByteSource {
   public:
     DecodedSource(Fd fd, Compression compression)
         : m_fd(std::move(fd)), m_name(format_name(compression)),
-          m_decoder(make_decoder(compression, is_lz4_legacy(m_fd.get()))),
-          m_checks(m_decoder->reader_checks()),
+          m_decoder(make_decoder(compression)), m_checks(m_decoder->reader_checks()),
           m_threads(m_threads_mutex, m_checks ? 3 : 2, [this](unsigned role) { run(role); }) {
         std::lock_guard lock(m_threads_mutex);
         for (unsigned i = 0; i < m_threads.most(); ++i) {
@@ -627,6 +870,7 @@ class DecodedSource : public ByteSource {
                 m_ended = true;
                 m_error = m_output.failure();
                 m_trailing_garbage = m_error.empty() && m_output.garbage();
+                m_warning = m_decoder->warning(); // written before the decoder's thread ended
                 return m_error.empty() ? 0 : -1;
             }
         }
@@ -734,11 +978,13 @@ class DecodedSource : public ByteSource {
                 m_decoder->frame_ends(chunk.frame_ends);
             if (!step)
                 return finish(std::move(chunk),
-                              "corrupt " + m_name + " data: " + step.failure().message, false);
+                              (step.failure().error == ENOMEM ? "refused " : "corrupt ") + m_name +
+                                  " data: " + step.failure().message,
+                              false);
             if (*step == Step::End) {
                 // Anything after the stream is trailing garbage (an lzip or lzma stream ends
                 // where its members end; xz, zstd and lz4 read to the end of the file).
-                bool garbage = in_size > 0;
+                bool garbage = in_size > 0 || m_decoder->garbage_seen();
                 if (!garbage && !last) {
                     auto more = next_input(input);
                     garbage = !more || *more;
@@ -807,19 +1053,31 @@ bool looks_like_lzma(const uint8_t* magic, std::size_t size) {
 
 } // namespace
 
-Compression sniff_decoded(const uint8_t* magic, std::size_t size) {
+Compression sniff_decoded(int fd, const uint8_t* magic, std::size_t size) {
     static const uint8_t xz[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
     if (size >= sizeof xz && std::memcmp(magic, xz, sizeof xz) == 0)
         return Compression::Xz;
     if (size >= 5 && std::memcmp(magic, "LZIP", 4) == 0 && magic[4] <= 1)
         return Compression::Lzip;
     if (size >= 4) {
+        // zstd and lz4 share their skippable frames: what follows them tells which it is.
         uint32_t word = little32(magic);
-        // A zstd frame, or a skippable frame before one (as parallel zstd writes).
-        if (word == 0xFD2FB528u || (word & 0xFFFFFFF0u) == 0x184D2A50u)
+        uint64_t at = 0;
+        for (int skipped = 0; (word & 0xFFFFFFF0u) == Lz4Decoder::k_skippable_magic; ++skipped) {
+            uint8_t next[8];
+            if (skipped == 64 || ::pread(fd, next, sizeof next, static_cast<off_t>(at)) != 8)
+                return Compression::Zstd; // only skippable frames: zstd reads them as well
+            at += 8 + little32(next + 4);
+            if (::pread(fd, next, 4, static_cast<off_t>(at)) != 4)
+                return Compression::Zstd;
+            word = little32(next);
+        }
+        if (word == 0xFD2FB528u)
             return Compression::Zstd;
-        if (word == 0x184D2204u || word == Lz4LegacyDecoder::k_magic)
+        if (word == Lz4Decoder::k_frame_magic || word == Lz4Decoder::k_legacy_magic)
             return Compression::Lz4;
+        if (at > 0)
+            return Compression::Zstd; // the zstd decoder says what is wrong with the rest
     }
     if (looks_like_lzma(magic, size))
         return Compression::Lzma;

@@ -15,9 +15,10 @@
 
 namespace tar32 {
 
-/// The compression that a file beginning with `magic` is in, among those decoded here; None
-/// when it is none of them.
-Compression sniff_decoded(const uint8_t* magic, std::size_t size);
+/// The compression that the file `fd`, beginning with `magic`, is in, among those decoded here;
+/// None when it is none of them. Skippable frames, which zstd and lz4 share, are read past (by
+/// pread) to the frame that tells.
+Compression sniff_decoded(int fd, const uint8_t* magic, std::size_t size);
 
 /// The uncompressed stream of `fd`, read from its start, for a compression of sniff_decoded.
 std::unique_ptr<ByteSource> make_decoded_source(Fd fd, Compression compression);

@@ -393,6 +393,8 @@ void check_stream_end(ArchiveInput& input, Report& report) {
         report.fail(TAR32_ERROR_DATA, "archive damaged: " + input.source().error());
     else if (input.source().trailing_garbage())
         report.fail(TAR32_ERROR_DATA, "data after the end of the compressed stream ignored");
+    if (!input.source().warning().empty())
+        report.fail(TAR32_ERROR_WARNING, input.source().warning());
 }
 
 Tally extract_single(ArchiveInput& input, const std::string& archive_path, Destination& destination,
@@ -445,6 +447,8 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
     }
     if (input.source().trailing_garbage())
         report.fail(TAR32_ERROR_DATA, "data after the end of the compressed stream ignored");
+    if (!input.source().warning().empty())
+        report.fail(TAR32_ERROR_WARNING, input.source().warning());
     tally.entries = 1;
     tally.bytes = static_cast<uint64_t>(offset);
     return tally;

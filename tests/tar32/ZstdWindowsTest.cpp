@@ -114,7 +114,8 @@ TEST_F(ZstdWindows, AWindowBeyondTheLimitIsRefused) {
         int32_t code;
     } cases[] = {
         {"window_of_1_MiB", std::string("\x00\x50", 2), TAR32_OK},
-        {"window_of_256_MiB", std::string("\x00\x90", 2), TAR32_ERROR_DATA},
+        {"window_of_256_MiB", std::string("\x00\x90", 2), TAR32_OK},
+        {"window_of_512_MiB", std::string("\x00\x98", 2), TAR32_ERROR_DATA},
         {"window_of_2_GiB", std::string("\x00\xA8", 2), TAR32_ERROR_DATA},
         // One segment: the window is the content size it claims, 1 TiB.
         {"content_of_1_TiB", std::string("\xE0\x00\x00\x00\x00\x00\x01\x00\x00", 9),
@@ -129,7 +130,9 @@ TEST_F(ZstdWindows, AWindowBeyondTheLimitIsRefused) {
         if (c.code == TAR32_OK) {
             EXPECT_EQ(read_file(m_dir / "dest/hello"), "hello");
         } else {
-            EXPECT_NE(result.text.find("memory"), std::string::npos) << result.text;
+            EXPECT_NE(result.text.find("of memory to be decoded, more than the 256 MiB allowed"),
+                      std::string::npos)
+                << result.text;
             EXPECT_EQ(all_names(m_dir / "dest"), std::vector<std::string>{});
         }
     }
