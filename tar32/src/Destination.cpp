@@ -167,18 +167,12 @@ Result<std::unique_ptr<Destination>> Destination::open(const std::string& path) 
     auto root = open_destination(path, restored_mode(0777, true, mask));
     if (!root)
         return root.failure();
-    remove_stale_temporaries(root->get(), true);
     std::unique_ptr<Destination> destination(new Destination(std::move(*root)));
-    // Without a marker the extraction still runs: a folder whose top takes no new name may
-    // still take files below it.
-    destination->m_marker = create_extraction_marker(destination->m_root.get());
+    destination->m_claim = FolderClaim::make(destination->m_root.get(), ClaimKind::Extract);
     return destination;
 }
 
-Destination::~Destination() {
-    if (!m_marker.empty())
-        unlinkat(m_root.get(), m_marker.c_str(), 0);
-}
+Destination::~Destination() = default;
 
 Status Destination::open_child(int folder, const std::string& name, bool create, Fd& child) const {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -285,7 +279,7 @@ Status Destination::make_symlink(const PathParts& parts, const std::string& targ
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
         return outcome;
-    std::string temporary = extraction_temporary_name();
+    std::string temporary = m_claim->extraction_name();
     if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0)
         return write_failed("cannot create the link " + join(parts) + ": " + reason(errno));
     struct stat made {};
@@ -331,7 +325,7 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
     int folder = -1;
     if (auto outcome = open_parent(parts, true, folder); !outcome)
         return outcome;
-    std::string temporary = extraction_temporary_name();
+    std::string temporary = m_claim->extraction_name();
     if (linkat(held.get(), target.back().c_str(), folder, temporary.c_str(), 0) != 0)
         return write_failed("cannot link " + join(parts) + " to " + join(target) + ": " +
                             reason(errno));
@@ -398,7 +392,7 @@ Result<std::unique_ptr<FileOutput>> Destination::begin_file(const PathParts& par
     if (auto outcome = open_parent(parts, true, folder, cache); !outcome)
         return outcome.failure();
     auto file = TemporaryFile::create(
-        Fd(dup(folder)), [](unsigned) { return extraction_temporary_name(); }, 8);
+        Fd(dup(folder)), [this](unsigned) { return m_claim->extraction_name(); }, 8);
     if (!file)
         return write_failed(
             "cannot create " + join(parts) + ": " +

@@ -9,6 +9,7 @@
 #include "Fd.h"
 #include "LinkTarget.h"
 #include "Result.h"
+#include "TempFiles.h"
 #include "TemporaryFile.h"
 
 #include "tar32/Tar32.h"
@@ -99,8 +100,8 @@ class Destination {
   public:
     /// Creates the folder with its parents when missing (their mode as for folders that a
     /// path needs), and opens it; a path longer than k_max_destination_bytes is refused.
-    /// Marks the folder as the target of a running extraction until the object goes, and
-    /// first removes what extractions that no longer run left in it (TempFiles.h).
+    /// Claims the folder for the running extraction until the object goes, and first removes
+    /// what extractions that ended without cleaning up left in it (TempFiles.h).
     static Result<std::unique_ptr<Destination>> open(const std::string& path);
     ~Destination();
     Destination(const Destination&) = delete;
@@ -165,7 +166,7 @@ class Destination {
         }
     };
     std::unordered_map<Inode, uint64_t, InodeHash> m_linked;
-    std::string m_marker; // in m_root; empty when none could be made
+    std::unique_ptr<FolderClaim> m_claim; // of m_root; names the temporaries
     uint32_t m_mode_mask;
     FolderCache m_cache; // the calling thread's
     std::vector<FolderNode> m_folders{1};

@@ -54,6 +54,8 @@ std::string without_trailing_slashes(std::string path) {
 
 std::set<FileId> archive_ids(const std::string& archive_path, const TemporaryArchive& temporary) {
     std::set<FileId> ids{temporary.id()};
+    if (auto marker = temporary.marker())
+        ids.insert(*marker);
     struct stat st {};
     if (::stat(archive_path.c_str(), &st) == 0)
         ids.insert({st.st_dev, st.st_ino});
@@ -130,7 +132,10 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
     auto a = start_tar_writer(*sink);
     if (!a)
         return a.failure();
-    PackWriter writer(a->get(), *sink, progress, report, temporary.id());
+    std::set<FileId> uncounted{temporary.id()};
+    if (auto marker = temporary.marker())
+        uncounted.insert(*marker);
+    PackWriter writer(a->get(), *sink, progress, report, uncounted);
     std::set<FileId> excluded = archive_ids(options.archive, temporary);
     Fd base_copy(fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!base_copy.valid())

@@ -32,9 +32,9 @@ Failure read_failed(const std::string& path, const std::string& why) {
 } // namespace
 
 PackWriter::PackWriter(archive* a, ArchiveSink& sink, Progress& progress, Report& report,
-                       FileId temporary)
-    : m_a(a), m_sink(sink), m_progress(progress), m_report(report), m_temporary(temporary),
-      m_buffer(k_read_chunk) {}
+                       std::set<FileId> uncounted)
+    : m_a(a), m_sink(sink), m_progress(progress), m_report(report),
+      m_uncounted(std::move(uncounted)), m_buffer(k_read_chunk) {}
 
 Status PackWriter::write_all(ReadAhead& queue) {
     while (auto item = queue.pop()) {
@@ -47,7 +47,7 @@ Status PackWriter::write_all(ReadAhead& queue) {
         case PackItem::Kind::Skipped:
             // The older archive: the program's walk counted its size.
             if (S_ISREG(item->st.st_mode) &&
-                FileId{item->st.st_dev, item->st.st_ino} != m_temporary)
+                m_uncounted.count(FileId{item->st.st_dev, item->st.st_ino}) == 0)
                 m_progress.add(static_cast<uint64_t>(item->st.st_size));
             break;
         case PackItem::Kind::Entry:

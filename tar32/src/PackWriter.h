@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ class Report;
 class PackWriter {
   public:
     /// Writes through the tar writer `a`, whose output goes to `sink`; notes and warnings go to
-    /// `report`. `temporary` is the archive being written.
-    PackWriter(archive* a, ArchiveSink& sink, Progress& progress, Report& report, FileId temporary);
+    /// `report`. `uncounted` are the pack's own files that the program's walk did not see (the
+    /// archive being written, the claim's marker): left out, they count as no progress.
+    PackWriter(archive* a, ArchiveSink& sink, Progress& progress, Report& report,
+               std::set<FileId> uncounted);
 
     /// Writes every entry of `queue`; the failure that stopped the pack, if one did (the
     /// caller reports it).
@@ -47,7 +50,7 @@ class PackWriter {
     ArchiveSink& m_sink;
     Progress& m_progress;
     Report& m_report;
-    FileId m_temporary; // the archive being written
+    std::set<FileId> m_uncounted;
     std::vector<char> m_buffer;
     std::map<FileId, std::string> m_links; // files with several names: the first name packed
     uint64_t m_entries = 0;

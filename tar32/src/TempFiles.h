@@ -1,39 +1,65 @@
-// The library's temporary names, and the removal of those that a process which is no longer
-// running left behind. Every temporary name holds "tar32-PID-START-": the process id and the
-// process's start time (clock ticks since boot), so that a name tells whose it is, also once
-// the id has been given to another process.
+// The library's temporary names, and the removal of those that a command which ended without
+// cleaning up (killed, or its machine stopped) left behind.
+//
+// A command claims the folder it writes in (the archive's folder when packing, the destination
+// when extracting) with a marker, ".tar32-TOKEN.busy": TOKEN is 16 random hexadecimal digits,
+// new for every command, and every temporary name the command makes carries it. The command
+// holds an open-file-description lock on its marker for as long as it runs, which the kernel
+// drops when the command's process is gone, whatever its PID namespace or what /proc shows of
+// it: a marker whose lock can be taken is stale. The marker records its own inode (and birth
+// time where the file system keeps one), so that a file that only looks like one (an archive's
+// entry, a copy) is never taken for a marker; a sweep removes only the names that carry the
+// token of a stale marker, and are files or links of the user running it.
 //
 // An extraction's temporaries may lie anywhere in its destination, and a walk of the whole
-// destination costs as much as everything ever extracted there. So an extraction first leaves a
-// marker in the destination's top folder, ".tar32-PID-START-N.busy", and removes it when it
-// ends: only a marker whose process is gone, which a killed extraction leaves, calls for a
-// sweep of the folders below.
+// destination costs as much as everything ever extracted there: only a stale extraction marker
+// calls for a sweep of the folders below.
 #pragma once
 
+#include "Fd.h"
+#include "FileId.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace tar32 {
 
-/// "tar32-PID-START-" for the calling process; the same for the whole life of the process.
-const std::string& temporary_mark();
+enum class ClaimKind { Pack, Extract };
 
-/// A temporary name for what an extraction makes (a file or a link), beside its final name:
-/// ".tar32-PID-START-" and 16 hexadecimal digits, another one at each call.
-std::string extraction_temporary_name();
+class FolderClaim {
+  public:
+    /// First removes what stale claims left in the open folder `folder` (for an extraction,
+    /// also in every folder below it, never through a link, at any depth; a pack leaves stale
+    /// extraction claims to the next extraction), then claims it for the calling command.
+    /// Errors are ignored: without a marker (a folder whose top takes no new name) the command
+    /// still runs, and what it leaves is not swept.
+    static std::unique_ptr<FolderClaim> make(int folder, ClaimKind kind);
+    /// Removes the marker and drops the lock.
+    ~FolderClaim();
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
 
-/// The temporary name beside the archive `final` (a file name without folder) at attempt
-/// `attempt`: ".FINAL.tar32-PID-START-ATTEMPT.tmp".
-std::string archive_temporary_name(const std::string& final, unsigned attempt);
+    /// A temporary name for what an extraction makes (a file or a link), beside its final name:
+    /// ".tar32-TOKEN-" and 16 hexadecimal digits, another one at each call, from any thread.
+    std::string extraction_name() const;
+    /// The temporary name beside the archive `final` (a file name without folder) at attempt
+    /// `attempt`: ".FINAL.tar32-TOKEN-ATTEMPT.tmp".
+    std::string archive_name(const std::string& final, unsigned attempt) const;
+    /// The marker's file, which a pack of the folder must leave out; none without a marker.
+    std::optional<FileId> marker() const { return m_marker_id; }
 
-/// Removes the temporary files and links of the library that a process no longer running left
-/// in the open folder `folder`. With `below`, when the folder also holds the marker of an
-/// extraction whose process no longer runs, the same is done in every folder under it (never
-/// through a link, at any depth), and then that marker is removed. Without `below`, markers
-/// are left alone. The names of a live process are never touched; errors are ignored.
-void remove_stale_temporaries(int folder, bool below);
+  private:
+    FolderClaim(int folder, std::string token);
 
-/// Creates the calling extraction's marker in the open folder `folder` (hidden, mode 0600) and
-/// returns its name; empty when it cannot be created. Each call makes a marker of its own.
-std::string create_extraction_marker(int folder);
+    Fd m_folder;
+    std::string m_token;
+    std::string m_marker; // its name in the folder; empty when none could be made
+    Fd m_lock;            // the marker, open, with the lock held
+    std::optional<FileId> m_marker_id;
+    mutable std::atomic<uint64_t> m_names{0};
+};
 
 } // namespace tar32

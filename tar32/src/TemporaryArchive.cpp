@@ -35,16 +35,17 @@ Result<TemporaryArchive> TemporaryArchive::create(const std::string& archive_pat
     Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_fd.valid())
         return write_failed("cannot open the folder " + folder + ": " + reason(errno));
-    remove_stale_temporaries(folder_fd.get(), false);
+    auto claim = FolderClaim::make(folder_fd.get(), ClaimKind::Pack);
     auto file = TemporaryFile::create(
-        std::move(folder_fd),
-        [&final](unsigned attempt) { return archive_temporary_name(final, attempt); }, 16);
+        std::move(folder_fd), [&](unsigned attempt) { return claim->archive_name(final, attempt); },
+        16);
     if (!file)
         return write_failed("cannot create a temporary file beside " + archive_path + ": " +
                             file.failure().message);
     struct stat st {};
     fstat(file->fd(), &st);
-    return TemporaryArchive(std::move(*file), std::move(final), FileId{st.st_dev, st.st_ino});
+    return TemporaryArchive(std::move(*file), std::move(final), FileId{st.st_dev, st.st_ino},
+                            std::move(claim));
 }
 
 Status TemporaryArchive::commit() {

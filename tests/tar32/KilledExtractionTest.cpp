@@ -1,9 +1,11 @@
 // An extraction killed in the middle leaves its marker and temporary files in the destination;
-// the next extraction there removes them, at any depth, and leaves those of a running one.
+// the next extraction there removes them, at any depth, and leaves those of a running one, in
+// this PID namespace or another.
 #include "TestSupport.h"
 
 #include "win32/Messages.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -84,53 +86,59 @@ class KilledExtractionTest : public TempDirTest {
         m_window = win32::BindWindow(m_target, m_loop);
     }
     void TearDown() override {
-        if (m_child > 0) {
-            kill(m_child, SIGKILL);
-            waitpid(m_child, nullptr, 0);
+        for (pid_t child : m_children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
         }
         TarClearOwnerWindow();
         win32::UnbindWindow(m_window);
         TempDirTest::TearDown();
     }
 
-    // Starts an extraction of the large archive into `dest` in a process of its own, and
-    // returns once that process has written some of it and stands still.
-    void start_extraction_elsewhere(const fs::path& dest) {
+    // Starts an extraction of the large archive into `dest` in a process of its own (through
+    // `through`, a command that runs the rest of the line, when given), and returns its process
+    // once it has written some of it and stands still; -1 when it could not be started.
+    pid_t start_extraction_elsewhere(const fs::path& dest,
+                                     const std::vector<std::string>& through = {}) {
         int out[2];
-        ASSERT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(out), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
-        std::string archive = (m_dir / "big.tar.gz").string();
-        std::string folder = dest.string();
-        char* argv[] = {const_cast<char*>(EXTRACT_UNTIL_PROGRESS), archive.data(), folder.data(),
-                        nullptr};
-        int spawned =
-            posix_spawn(&m_child, EXTRACT_UNTIL_PROGRESS, &actions, nullptr, argv, environ);
+        std::vector<std::string> words = through;
+        words.insert(words.end(),
+                     {EXTRACT_UNTIL_PROGRESS, (m_dir / "big.tar.gz").string(), dest.string()});
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t child = -1;
+        int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         char byte = 0;
         ssize_t got = spawned == 0 ? read(out[0], &byte, 1) : -1;
         close(out[0]);
-        ASSERT_EQ(spawned, 0);
-        ASSERT_EQ(got, 1) << "the extraction ended before its first notification";
+        if (spawned == 0)
+            m_children.push_back(child);
+        return got == 1 ? child : -1;
     }
 
-    void kill_child() {
-        ASSERT_EQ(kill(m_child, SIGKILL), 0);
+    void kill_child(pid_t child) {
+        ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
-        ASSERT_EQ(waitpid(m_child, &status, 0), m_child);
-        m_child = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        m_children.erase(std::find(m_children.begin(), m_children.end(), child));
         ASSERT_TRUE(WIFSIGNALED(status));
     }
 
-    // The library's names below `dest`: a marker in the top, and a temporary file at the
-    // bottom of the chain.
-    std::set<std::string> check_left_behind(const fs::path& dest) {
+    // The library's names below `dest`: `markers` markers in the top, and a temporary file at
+    // the bottom of the chain.
+    std::set<std::string> check_left_behind(const fs::path& dest, std::size_t markers = 1) {
         auto left = library_names(dest);
-        EXPECT_EQ(markers_in(dest).size(), 1u) << ::testing::PrintToString(left);
+        EXPECT_EQ(markers_in(dest).size(), markers) << ::testing::PrintToString(left);
         bool deep_temporary = false;
         for (const auto& path : left)
             deep_temporary |= std::count(path.begin(), path.end(), '/') == k_depth;
@@ -138,7 +146,7 @@ class KilledExtractionTest : public TempDirTest {
         return left;
     }
 
-    pid_t m_child = -1;
+    std::vector<pid_t> m_children;
     NeverUsedLoop m_loop;
     WatchingWindow m_target;
     HWND m_window = nullptr;
@@ -146,8 +154,9 @@ class KilledExtractionTest : public TempDirTest {
 
 TEST_F(KilledExtractionTest, TheNextExtractionRemovesWhatAKilledOneLeftAtAnyDepth) {
     fs::path dest = m_dir / "dest";
-    start_extraction_elsewhere(dest);
-    kill_child();
+    pid_t child = start_extraction_elsewhere(dest);
+    ASSERT_GT(child, 0) << "the extraction ended before its first notification";
+    kill_child(child);
     check_left_behind(dest);
 
     auto next = run_tar(extract_line(m_dir / "small.tar", dest));
@@ -157,18 +166,18 @@ TEST_F(KilledExtractionTest, TheNextExtractionRemovesWhatAKilledOneLeftAtAnyDept
     EXPECT_TRUE(fs::is_directory(dest / "d")) << "what the killed one finished stays";
 }
 
+// Two extractions ran into one folder and one was killed; the next one sweeps below, past what
+// the running one writes, and leaves all of that.
 TEST_F(KilledExtractionTest, ARunningExtractionsMarkerAndTemporariesStay) {
     fs::path dest = m_dir / "dest";
-    start_extraction_elsewhere(dest);
+    pid_t running_child = start_extraction_elsewhere(dest);
+    ASSERT_GT(running_child, 0);
     auto running = check_left_behind(dest);
-    // Besides, a killed extraction's marker: the next one sweeps below, past the running one's.
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    waitpid(gone, nullptr, 0);
-    write_file(dest / (".tar32-" + std::to_string(gone) + "-4242-0.busy"), "");
+    pid_t killed = start_extraction_elsewhere(dest);
+    ASSERT_GT(killed, 0);
+    kill_child(killed);
+    check_left_behind(dest, 2);
 
-    const std::string own_mark = ".tar32-" + std::to_string(getpid()) + "-";
     std::set<std::string> seen_markers;
     m_target.seen = [&] { seen_markers.merge(markers_in(dest)); };
     TarSetOwnerWindow(m_window);
@@ -177,12 +186,26 @@ TEST_F(KilledExtractionTest, ARunningExtractionsMarkerAndTemporariesStay) {
 
     std::set<std::string> expected_markers = markers_in(dest);
     ASSERT_EQ(expected_markers.size(), 1u) << "the running one's, alone";
-    EXPECT_EQ(seen_markers.size(), 2u) << ::testing::PrintToString(seen_markers);
-    for (const auto& name : seen_markers) {
-        EXPECT_TRUE(name.rfind(own_mark, 0) == 0 || expected_markers.count(name) == 1)
-            << name << " while extracting";
-    }
+    EXPECT_TRUE(std::includes(running.begin(), running.end(), expected_markers.begin(),
+                              expected_markers.end()));
+    EXPECT_EQ(seen_markers.size(), 2u) << "the running one's and this one's while it extracted: "
+                                       << ::testing::PrintToString(seen_markers);
     EXPECT_EQ(library_names(dest), running) << "the running extraction's names are all kept";
+    EXPECT_EQ(read_file(dest / "next.txt"), "the next extraction");
+}
+
+// An extraction in another PID namespace (a container, a sandboxed desktop) is seen running:
+// its process is no process here, and its claim still holds.
+TEST_F(KilledExtractionTest, AnExtractionInAnotherPidNamespaceIsLeftAlone) {
+    fs::path dest = m_dir / "dest";
+    pid_t child = start_extraction_elsewhere(
+        dest, {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"});
+    if (child <= 0)
+        GTEST_SKIP() << "no PID namespace can be made here";
+    auto running = check_left_behind(dest);
+    auto next = run_tar(extract_line(m_dir / "small.tar", dest));
+    ASSERT_EQ(next.code, TAR32_OK) << next.text;
+    EXPECT_EQ(library_names(dest), running) << "the other namespace's extraction is untouched";
     EXPECT_EQ(read_file(dest / "next.txt"), "the next extraction");
 }
 
