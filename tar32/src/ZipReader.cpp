@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <numeric>
 #include <optional>
 
 namespace tar32 {
@@ -31,6 +30,8 @@ constexpr std::size_t k_local_header_size = 30;
 // A data descriptor is at least its CRC-32 and two 32-bit sizes (its signature is optional).
 constexpr uint64_t k_least_descriptor = 12;
 constexpr std::size_t k_longest_link_target = 4095;
+// The place of a local header that lies outside the file.
+constexpr uint64_t k_no_offset = UINT64_MAX;
 
 constexpr uint16_t k_flag_encrypted = 1u << 0;
 constexpr uint16_t k_flag_descriptor = 1u << 3;
@@ -268,9 +269,9 @@ bool ZipReader::add_entry(const zip::Record& record, int64_t shift) {
         entry.name = record.name;
         raw = true;
     }
-    // An offset that the prefix would put before the file's start stays out of it.
+    // An offset that the prefix would put before the file's start: the entry is damaged.
     entry.local = shift < 0 && record.local_offset < static_cast<uint64_t>(-shift)
-                      ? UINT64_MAX
+                      ? k_no_offset
                       : record.local_offset + static_cast<uint64_t>(shift);
     entry.compressed_size = record.compressed_size;
     entry.size = record.size;
@@ -289,8 +290,11 @@ bool ZipReader::add_entry(const zip::Record& record, int64_t shift) {
 // order of the file, each span must end before the next begins, and none may reach into the
 // central directory. A local header that is not there leaves its entry damaged, not the file.
 Status ZipReader::check_layout() {
-    std::vector<std::size_t> order(m_entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::size_t> order;
+    order.reserve(m_entries.size());
+    for (std::size_t index = 0; index < m_entries.size(); ++index)
+        if (m_entries[index].local != k_no_offset)
+            order.push_back(index);
     std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
         return m_entries[a].local < m_entries[b].local;
     });
@@ -305,7 +309,7 @@ Status ZipReader::check_layout() {
         if (previous && previous_end > entry.local)
             return zip_bomb(quoted(previous->name) + " runs into " + quoted(entry.name));
         const uint64_t next = k + 1 < order.size() ? m_entries[order[k + 1]].local : UINT64_MAX;
-        const uint8_t* header = entry.local == UINT64_MAX ? nullptr : headers.at(entry.local, next);
+        const uint8_t* header = headers.at(entry.local, next);
         uint64_t end = saturating_add(entry.local, k_local_header_size);
         if (header && zip::le32(header) == k_local_signature) {
             entry.local_good = true;
