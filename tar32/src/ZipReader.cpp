@@ -178,6 +178,15 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// A record's offset in the file, past the prefix; k_no_offset when a negative shift (bytes
+// missing at the start) would put it before the file's start.
+uint64_t shifted(uint64_t offset, int64_t shift) {
+    if (shift >= 0)
+        return saturating_add(offset, static_cast<uint64_t>(shift));
+    const uint64_t missing = static_cast<uint64_t>(-(shift + 1)) + 1;
+    return offset < missing ? k_no_offset : offset - missing;
+}
+
 std::string quoted(const std::string& name) {
     return "\"" + name + "\"";
 }
@@ -269,10 +278,7 @@ bool ZipReader::add_entry(const zip::Record& record, int64_t shift) {
         entry.name = record.name;
         raw = true;
     }
-    // An offset that the prefix would put before the file's start: the entry is damaged.
-    entry.local = shift < 0 && record.local_offset < static_cast<uint64_t>(-shift)
-                      ? k_no_offset
-                      : record.local_offset + static_cast<uint64_t>(shift);
+    entry.local = shifted(record.local_offset, shift);
     entry.compressed_size = record.compressed_size;
     entry.size = record.size;
     entry.crc = record.crc;

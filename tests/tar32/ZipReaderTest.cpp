@@ -791,7 +791,7 @@ TEST_F(ZipReaderTest, AHundredThousandEntriesComeInOrderFromTheZip64EndRecord) {
                     "(2020, 1, 1, 0, 0, 0)), b'%d' % i)\" " +
                     sh(m_dir / "many.zip")),
               0);
-    std::string ignored = read_file(m_dir / "many.zip"); // in the page cache before the timing
+    const std::string bytes = read_file(m_dir / "many.zip"); // in the page cache for the timing
     tar32::Fd fd(::open((m_dir / "many.zip").c_str(), O_RDONLY | O_CLOEXEC));
     auto start = std::chrono::steady_clock::now();
     auto reader = tar32::ZipReader::open(fd.get(), "many.zip");
@@ -814,6 +814,13 @@ TEST_F(ZipReaderTest, AHundredThousandEntriesComeInOrderFromTheZip64EndRecord) {
         EXPECT_EQ(read.entries[i].name, name);
         EXPECT_EQ(read.entries[i].content, std::to_string(i));
     }
+
+    // Behind a prefix, the zip64 end record is not where its locator says either.
+    write_file(m_dir / "prefixed.zip", std::string(5000, 'p') + bytes);
+    ZipRead prefixed = read_zip(m_dir / "prefixed.zip");
+    ASSERT_TRUE(prefixed.opened) << prefixed.message;
+    ASSERT_EQ(prefixed.entries.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(prefixed.entries[count - 1].content, std::to_string(count - 1));
 }
 
 TEST_F(ZipReaderTest, SplitArchivesAreNotRead) {
