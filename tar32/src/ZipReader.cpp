@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <unordered_map>
 
 namespace tar32 {
 namespace {
@@ -124,21 +125,37 @@ uint32_t mode_of(const zip::Record& record, std::string_view name) {
     return type | permissions;
 }
 
+// DOS dates and times as local time. mktime reads the zone's file again on every call when TZ
+// is unset, which would be most of a listing's time: it runs once per date and hour, and the
+// minutes and seconds are added (zones change their offset on the hour).
+class LocalTimes {
+  public:
+    int64_t at(uint16_t date, uint16_t time) {
+        const uint32_t hour = static_cast<uint32_t>(date) << 5 | (time >> 11);
+        auto [it, added] = m_hours.try_emplace(hour, 0);
+        if (added) {
+            std::tm local{};
+            local.tm_year = (date >> 9) + 80;
+            local.tm_mon = ((date >> 5) & 0x0F) - 1;
+            local.tm_mday = date & 0x1F;
+            local.tm_hour = time >> 11;
+            local.tm_isdst = -1;
+            it->second = std::mktime(&local);
+        }
+        return it->second + ((time >> 5) & 0x3F) * 60 + (time & 0x1F) * 2;
+    }
+
+  private:
+    std::unordered_map<uint32_t, int64_t> m_hours; // by date and hour: that hour's first second
+};
+
 // The extended timestamp's modification time (UTC) when the entry has one, else its DOS date
 // and time, which are local time.
-int64_t mtime_of(const zip::Record& record) {
+int64_t mtime_of(const zip::Record& record, LocalTimes& times) {
     std::optional<std::string_view> stamp = zip::extra_field(record.extra, k_field_timestamp);
     if (stamp && stamp->size() >= 5 && ((*stamp)[0] & 1))
         return zip::le32(reinterpret_cast<const uint8_t*>(stamp->data() + 1));
-    std::tm time{};
-    time.tm_year = (record.dos_date >> 9) + 80;
-    time.tm_mon = ((record.dos_date >> 5) & 0x0F) - 1;
-    time.tm_mday = record.dos_date & 0x1F;
-    time.tm_hour = record.dos_time >> 11;
-    time.tm_min = (record.dos_time >> 5) & 0x3F;
-    time.tm_sec = (record.dos_time & 0x1F) * 2;
-    time.tm_isdst = -1;
-    return std::mktime(&time);
+    return times.at(record.dos_date, record.dos_time);
 }
 
 // Local headers in the order of the file, read through one buffer where they lie close.
@@ -240,6 +257,7 @@ Status ZipReader::read_directory() {
     m_entries.reserve(static_cast<std::size_t>(std::min(place->entries, place->size / 46)));
     zip::DirectoryReader directory(m_fd, *place);
     NameCharsetGuess guess;
+    LocalTimes times;
     std::vector<std::size_t> raw_names;
     zip::Record record;
     for (;;) {
@@ -251,6 +269,7 @@ Status ZipReader::read_directory() {
         guess.add(record.flags, record.name);
         if (add_entry(record, place->shift))
             raw_names.push_back(m_entries.size() - 1);
+        m_entries.back().mtime = mtime_of(record, times);
     }
     const uint64_t count = m_entries.size();
     // Writers without zip64 give the count of a larger directory in 16 bits.
@@ -287,7 +306,6 @@ bool ZipReader::add_entry(const zip::Record& record, int64_t shift) {
     entry.encrypted = (record.flags & (k_flag_encrypted | k_flag_strong_encryption)) ||
                       record.method == zip::k_method_aes;
     entry.mode = mode_of(record, record.name);
-    entry.mtime = mtime_of(record);
     m_entries.push_back(std::move(entry));
     return raw;
 }
@@ -349,6 +367,7 @@ void ZipReader::check_ppmd() {
 }
 
 int ZipReader::next_header(archive_entry*& entry) {
+    m_error.clear();
     m_decoder.reset();
     m_state = DataState::Idle;
     if (m_next == m_entries.size()) {

@@ -702,24 +702,46 @@ TEST_F(ZipReaderTest, TypesAndModesFollowTheHostThatMadeTheEntry) {
 }
 
 // The extended timestamp's mtime is UTC; without it (or without its mtime) the DOS time is
-// local time: as bsdtar extracts them, in a zone nine hours east of UTC. (Writers put the
+// local time, as bsdtar extracts it: in a zone nine hours east of UTC, and in zones with
+// summer time, an hour that never was and one that was twice among them. (Writers put the
 // field in both headers; bsdtar reads the local one, this reader the central one.)
 TEST_F(ZipReaderTest, TimesComeFromTheTimestampFieldElseFromLocalDosTime) {
     build(m_dir / "times.zip",
           "def stamp(flags):\n"
           "    return struct.pack('<HHBI', 0x5455, 5, flags, 1234567890)\n"
+          "def dos(y, mo, d, h, mi, s):\n"
+          "    return dict(date=(y - 1980) << 9 | mo << 5 | d, time=h << 11 | mi << 5 | s // 2)\n"
           "member('stamped', b's', extra=stamp(1), local_extra=stamp(1))\n"
           "member('access_time_only', b'a', extra=stamp(2), local_extra=stamp(2))\n"
-          "member('dos', b'd')\nfinish()\n");
+          "member('dos', b'd')\n"
+          "member('summer', b's', **dos(2020, 7, 15, 12, 34, 56))\n"
+          "member('spring_gap', b'g', **dos(2020, 3, 29, 2, 30, 10))\n"
+          "member('autumn_twice', b't', **dos(2020, 10, 25, 2, 30, 10))\n"
+          "member('autumn_before', b'b', **dos(2020, 10, 25, 1, 59, 58))\n"
+          "finish()\n");
     ZipRead read = read_zip(m_dir / "times.zip");
     ASSERT_TRUE(read.opened) << read.message;
     // 2020-01-02 03:04:06 in the zone JST-9.
     const int64_t dos = 1577901846;
-    ASSERT_EQ(read.entries.size(), 3u);
+    ASSERT_EQ(read.entries.size(), 7u);
     EXPECT_EQ(read.entries[0].mtime, 1234567890);
     EXPECT_EQ(read.entries[1].mtime, dos);
     EXPECT_EQ(read.entries[2].mtime, dos);
-    EXPECT_EQ(diff_trees(bsdtar_tree(m_dir / "times.zip"), tree_of(read)), "");
+    // Rules written out, and zones of the system's time zone data where it is installed.
+    const std::pair<const char*, bool> zones[] = {{"JST-9", false},
+                                                  {"CET-1CEST,M3.5.0,M10.5.0/3", false},
+                                                  {"Europe/Berlin", true},
+                                                  {"Australia/Lord_Howe", true}};
+    for (const auto& [zone, from_data] : zones) {
+        if (from_data && !fs::exists(fs::path("/usr/share/zoneinfo") / zone))
+            continue;
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        EXPECT_EQ(
+            diff_trees(bsdtar_tree(m_dir / "times.zip"), tree_of(read_zip(m_dir / "times.zip"))),
+            "");
+    }
 }
 
 // Traditional PKWARE encryption (zip -P) and WinZip AES (7-Zip's method 99): marked, never
