@@ -422,7 +422,7 @@ int ZipReader::read_link_target(archive_entry* entry) {
 int ZipReader::read_data_block(const void*& block, std::size_t& size, int64_t& offset) {
     block = nullptr;
     size = 0;
-    offset = static_cast<int64_t>(m_given);
+    offset = m_state == DataState::Idle ? 0 : static_cast<int64_t>(m_given);
     if (m_state == DataState::Failed)
         return ARCHIVE_FAILED;
     if (!m_current || m_state == DataState::Done || !S_ISREG(m_current->mode))

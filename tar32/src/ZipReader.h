@@ -27,9 +27,11 @@ class ZipReader {
     /// Failures: TAR32_ERROR_FORMAT when the file holds no zip end record or the zip spans
     /// several disks; TAR32_ERROR_DATA for a damaged or cut directory; TAR32_ERROR_REFUSED
     /// when two entries' data share or overlap (a known zip-bomb technique; unzip refuses these
-    /// too) or an entry overlaps the directory; TAR32_ERROR_ARCHIVE_OPEN when the file cannot
-    /// be read; TAR32_ERROR_INTERNAL when out of memory. The message names the file `path` and
-    /// the reason. Costs time linear in the directory's size (no entry is decoded).
+    /// too where the bytes it decodes overlap, this reader where the declared spans do: local
+    /// header, name, extra field, compressed size, data descriptor) or an entry overlaps the
+    /// directory; TAR32_ERROR_ARCHIVE_OPEN when the file cannot be read; TAR32_ERROR_INTERNAL
+    /// when out of memory. The message names the file `path` and the reason. Costs time linear
+    /// in the directory's size (no entry is decoded).
     static Result<std::unique_ptr<ZipReader>> open(int fd, const std::string& path);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -57,31 +59,32 @@ class ZipReader {
     /// error() set (not met once open() succeeded: the directory is read whole). The entry
     /// carries: the name exactly as stored, in UTF-8 when the entry's flag says so, else from
     /// its Info-ZIP Unicode Path field (0x7075) when that matches, else converted from Shift-JIS
-    /// when NameCharsetGuess says so, else its bytes; the file type and permission bits (Unix
-    /// mode when the entry was made on Unix; from the DOS attributes, else 0644 for files and
-    /// 0755 for folders; a name ending in '/' is a folder); the size (0 for folders); the mtime
-    /// (the extended timestamp, else the DOS time as local time); a symbolic link's target,
-    /// read from its data here; archive_entry_set_is_data_encrypted for encrypted entries
-    /// (traditional PKWARE, strong encryption, WinZip AES method 99), whose data is never
-    /// decoded (an encrypted link carries no target). ARCHIVE_FAILED: this entry cannot be read
-    /// (its local header is damaged or missing; its link's target is longer than 4095 bytes,
-    /// holds a NUL byte or fails to decode), error() says why and `entry` still carries its
-    /// name; the next call goes on with the next entry. Decodes nothing but links' targets.
+    /// when NameCharsetGuess says so, else its bytes; the file type and permission bits (the
+    /// Unix mode when the entry was made on Unix, any type kept for the caller to refuse; else
+    /// from the DOS attributes, folder and read-only, on 0644 for files and 0755 for folders;
+    /// a name ending in '/' is a folder); the size (0 for folders); the mtime (the extended
+    /// timestamp, else the DOS time as local time); a symbolic link's target, read from its
+    /// data here; archive_entry_set_is_data_encrypted for encrypted entries (traditional
+    /// PKWARE, strong encryption, WinZip AES method 99), whose data is never decoded (an
+    /// encrypted link carries no target). ARCHIVE_FAILED: this entry cannot be read (its local
+    /// header is damaged or missing; its link's target is longer than 4095 bytes, holds a NUL
+    /// byte or fails to decode), error() says why and `entry` still carries its name; the next
+    /// call goes on with the next entry. Decodes nothing but links' targets.
     int next_header(archive_entry*& entry);
 
     /// The current entry's data: ARCHIVE_OK with a block of up to 256 KiB (`offset` its place
-    /// in the file, blocks in order; valid until the next call), ARCHIVE_EOF once all of it was
-    /// given and its CRC-32 and size checked, ARCHIVE_FAILED when this entry's data is damaged,
-    /// cut, larger or smaller than it declares (nothing past the declared size is given),
-    /// fails its CRC, is encrypted, uses a method not read here (Deflate64, PPMd, ...), or needs
-    /// more memory than TAR32_MEMORY_BUDGET: error() then says so, e.g. "needs 4096 MiB of
-    /// memory for its dictionary, more than the 256 MiB allowed", and every later call fails
-    /// the same way until next_header() goes on with the next entry. For a non-file entry (or
-    /// before the first next_header): ARCHIVE_EOF.
+    /// in the entry's data, blocks in order; valid until the next call), ARCHIVE_EOF once all
+    /// of it was given and its CRC-32 and size checked, ARCHIVE_FAILED when this entry's data
+    /// is damaged, cut, larger or smaller than it declares (nothing past the declared size is
+    /// given), fails its CRC, is encrypted, uses a method not read here (Deflate64, PPMd, ...),
+    /// or needs more memory than TAR32_MEMORY_BUDGET: error() then says so, e.g. "needs 4096
+    /// MiB of memory for its dictionary, more than the 256 MiB allowed", and every later call
+    /// fails the same way until next_header() goes on with the next entry. For a non-file entry
+    /// (or before the first next_header): ARCHIVE_EOF.
     int read_data_block(const void*& block, std::size_t& size, int64_t& offset);
 
-    /// Why the last call failed: for open(), the file's name and the reason; for an entry, the
-    /// reason alone (the caller puts the entry's name in front, as with libarchive's errors).
+    /// Why the last next_header or read_data_block failed: the reason alone, empty after a
+    /// success (the caller puts the entry's name in front, as with libarchive's errors).
     const std::string& error() const;
 
   private:
