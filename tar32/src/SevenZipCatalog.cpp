@@ -95,11 +95,9 @@ Result<uint64_t> find_signature(const File& file) {
         return read.failure();
     if (head_size >= 6 && std::memcmp(head.data(), k_signature, 6) == 0)
         return uint64_t{0};
-    bool program = (head_size >= 2 && head[0] == 'M' && head[1] == 'Z') ||
-                   (head_size >= 4 && std::memcmp(head.data(),
-                                                  "\x7F"
-                                                  "ELF",
-                                                  4) == 0);
+    static constexpr uint8_t elf[4] = {0x7F, 'E', 'L', 'F'};
+    const bool program = (head_size >= 2 && head[0] == 'M' && head[1] == 'Z') ||
+                         (head_size >= 4 && std::memcmp(head.data(), elf, 4) == 0);
     if (program && file.size() > k_sfx_first + k_start_size) {
         std::vector<uint8_t> window(
             static_cast<std::size_t>(std::min(file.size(), k_sfx_end) - k_sfx_first));
@@ -329,6 +327,17 @@ Result<SevenZipCatalog> read_encoded(const File& file, std::span<const uint8_t> 
         catalog.memory_needed = tally.total();
         catalog.memory_use = tally.text();
         return catalog;
+    }
+    // What liblzma itself reckons, its dictionary rounded and its tables: within the budget too.
+    if (filters->count > 0) {
+        const uint64_t decoder = lzma_raw_decoder_memusage(filters->chain.data());
+        if (decoder == UINT64_MAX)
+            return damaged("its encoded header's coders are not ones liblzma takes");
+        MemoryUse exact;
+        exact.add(decoder, "liblzma's decoder of " + size_text(decoder));
+        exact.add(size, "a header of " + size_text(size) + " decoded");
+        if (exact.total() > budget)
+            return over_budget(exact, budget);
     }
     uint64_t offset = start.base + streams.pack_position;
     for (uint64_t i = 0; i < filters->pack; ++i)

@@ -139,12 +139,6 @@ void MemoryUse::add(uint64_t bytes, const std::string& what) {
     }
 }
 
-void MemoryUse::add(const MemoryUse& other) {
-    uint64_t rest = other.m_total - other.m_largest;
-    add(other.m_largest, other.m_largest_what);
-    m_total = saturating_add(m_total, rest);
-}
-
 std::string MemoryUse::text() const {
     if (m_total == m_largest)
         return m_largest_what;

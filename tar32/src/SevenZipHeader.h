@@ -39,7 +39,6 @@ std::string size_text(uint64_t bytes);
 class MemoryUse {
   public:
     void add(uint64_t bytes, const std::string& what);
-    void add(const MemoryUse& other);
     uint64_t total() const { return m_total; }
     std::string text() const;
 

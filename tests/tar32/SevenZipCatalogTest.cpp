@@ -341,9 +341,9 @@ const NeedCase k_needs[] = {
      "files(['a'])))",
      0xFFFFFFFF, "an LZMA2 dictionary of 4096 MiB", false},
     {"ppmd_model_of_4_gib",
-     "write(bytes(16), header(streams([16], [folder([ppmd_coder(0xFFFFFFFF)])], [5]), "
+     "write(bytes(16), header(streams([16], [folder([ppmd_coder(0xFFFFFF00)])], [5]), "
      "files(['a'])))",
-     0xFFFFFFFF, "a PPMd model of 4096 MiB", false},
+     0xFFFFFF00, "a PPMd model of 4096 MiB", false},
     // 7-Zip's form: the call and jump streams from coders 1 and 0, the range coder's from a
     // pack stream; each of the first two declares 3 GiB.
     {"bcj2_streams_of_6_gib",
@@ -417,8 +417,12 @@ const RefusedCase k_refused[] = {
     {"encoded_header_with_a_4_gib_dictionary",
      "encoded(bytes(16), folder([lzma_coder(0xFFFFFFFF)]), [100], 0)", TAR32_ERROR_DATA,
      "an LZMA dictionary of 4096 MiB"},
+    // Within the budget by its dictionary, beyond it with liblzma's own tables.
+    {"encoded_header_just_within_by_its_dictionary",
+     "encoded(bytes(16), folder([lzma_coder((256 << 20) - 4096)]), [100], 0)", TAR32_ERROR_DATA,
+     "liblzma's decoder of 257 MiB"},
     {"encoded_header_with_a_4_gib_model",
-     "encoded(bytes(16), folder([ppmd_coder(0xFFFFFFFF)]), [100], 0)", TAR32_ERROR_DATA,
+     "encoded(bytes(16), folder([ppmd_coder(0xFFFFFF00)]), [100], 0)", TAR32_ERROR_DATA,
      "a PPMd model of 4096 MiB"},
     {"encoded_header_cut",
      "d = raw(plain, L2); encoded(d[:len(d) // 2], folder([coder(LZMA2, "
