@@ -388,6 +388,46 @@ TEST_F(SevenZipCatalogTest, Bcj2InAFormLibarchiveRefusesBuffersNothing) {
     EXPECT_LT(catalog->memory_needed, 1u << 20);
 }
 
+// Archives that 7z made, the properties of their coder raised to 4 GiB in place (the CRCs made
+// right again): the need is reported, the names are those the archive had.
+TEST_F(SevenZipCatalogTest, CodersPatchedToHugePropertiesReportTheirNeed) {
+    make_tree(m_dir / "tree");
+    const struct {
+        const char* method;
+        const char* coder; // the coder's flags, id and properties' size, as Python bytes
+        const char* use;
+    } cases[] = {
+        {"LZMA", "b'\\x23\\x03\\x01\\x01\\x05'", "an LZMA dictionary of 4096 MiB"},
+        {"PPMd", "b'\\x23\\x03\\x04\\x01\\x05'", "a PPMd model of 4096 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        fs::path archive = m_dir / "a.7z";
+        fs::remove(archive);
+        ASSERT_EQ(shell("cd " + sh(m_dir / "tree") + " && 7z a -bd -mhc=off -m0=" + c.method +
+                        " ../a.7z . > /dev/null"),
+                  0);
+        auto before = catalog_of(archive);
+        ASSERT_TRUE(before.ok()) << before.failure().message;
+        write_file(m_dir / "patch.py",
+                   std::string("import struct, sys, zlib\n"
+                               "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+                               "off, size = struct.unpack('<QQ', d[12:28]); h = 32 + off\n"
+                               "i = d.index(") +
+                       c.coder + ", h) + 6\n" +
+                       "d[i:i + 4] = struct.pack('<I', 0xFFFFFF00)\n"
+                       "d[28:32] = struct.pack('<I', zlib.crc32(d[h:h + size]))\n"
+                       "d[8:12] = struct.pack('<I', zlib.crc32(d[12:32]))\n"
+                       "open(sys.argv[1], 'wb').write(d)\n");
+        ASSERT_EQ(shell("python3 " + sh(m_dir / "patch.py") + " " + sh(archive)), 0);
+        auto after = catalog_of(archive);
+        ASSERT_TRUE(after.ok()) << after.failure().message;
+        EXPECT_GE(after->memory_needed, 0xFFFFFF00u);
+        EXPECT_NE(after->memory_use.find(c.use), std::string::npos) << after->memory_use;
+        EXPECT_EQ(after->names, before->names);
+    }
+}
+
 struct RefusedCase {
     const char* label;
     const char* statements;
@@ -452,10 +492,12 @@ const RefusedCase k_refused[] = {
      "write(b'', header(None, b'\\x05' + num(2) + b'\\x11' + num(5) + b'\\x00' + "
      "'ab'.encode('utf-16-le') + b'\\x00'))",
      TAR32_ERROR_DATA, "names end early"},
-    // Consistent, but libarchive would make an entry of each of 8 million folders.
+    // 300 bytes, consistent, but decoded libarchive would make an entry of each of 8 million
+    // folders that its bits declare.
     {"eight_million_folders",
-     "n = 8000000; bits = b'\\xff' * (n // 8); write(b'', header(None, b'\\x05' + num(n) + "
-     "b'\\x0e' + num(len(bits)) + bits + b'\\x00'))",
+     "n = 8000000; bits = b'\\xff' * (n // 8); p = header(None, b'\\x05' + num(n) + "
+     "b'\\x0e' + num(len(bits)) + bits + b'\\x00'); encoded(raw(p, L2), folder([coder(LZMA2, "
+     "props(L2))]), [len(p)], zlib.crc32(p))",
      TAR32_ERROR_DATA, "a list of 8000000 files in 733 MiB"},
 };
 
