@@ -245,10 +245,6 @@ bool HeaderParser::byte(uint8_t& value) {
     return true;
 }
 
-bool HeaderParser::next_id(uint8_t& id) {
-    return byte(id);
-}
-
 // 7z's numbers: the first byte's leading one bits count the bytes that follow (little-endian),
 // its remaining bits are the highest ones.
 bool HeaderParser::number(uint64_t& value) {

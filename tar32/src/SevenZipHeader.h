@@ -106,15 +106,15 @@ struct Files {
     bool names_stored = true;
 };
 
-/// Parses a header from `bytes`. Each call reads what follows its property id, which the
-/// caller has read (`next_id`). A false return leaves the reason in error(); over_budget()
+/// Parses a header from `bytes`, each call from just after the property id that names what it
+/// reads, which the caller has taken. A false return leaves the reason in error(); over_budget()
 /// tells whether it was the memory that libarchive would take rather than damage.
 class HeaderParser {
   public:
     HeaderParser(std::span<const uint8_t> bytes, MemoryUse& tally, uint64_t budget);
 
-    bool next_id(uint8_t& id);
-    /// A StreamsInfo (after kEncodedHeader, or kMainStreamsInfo within a header).
+    /// A StreamsInfo (after kEncodedHeader, or kMainStreamsInfo within a header) up to and
+    /// including its kEnd. Pack streams must end by `header_offset`, where the header begins.
     bool streams(Streams& streams, uint64_t header_offset);
     /// A Header, after its kHeader id, up to and including its final kEnd.
     bool header(Streams& main, Files& files, uint64_t header_offset);
