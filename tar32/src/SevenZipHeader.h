@@ -5,6 +5,8 @@
 // a header which would make libarchive take more than the budget is refused here first.
 #pragma once
 
+#include "SevenZipMemory.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,23 +32,6 @@ constexpr uint64_t k_ppmd = 0x030401;
 constexpr uint64_t k_deflate = 0x040108;
 constexpr uint64_t k_bzip2 = 0x040202;
 constexpr uint64_t k_aes = 0x06F10701;
-
-/// "N MiB" (rounded up), or "N KiB" below a MiB.
-std::string size_text(uint64_t bytes);
-
-/// Memory made of parts: their sum, and a text naming the largest ("an LZMA dictionary of
-/// 64 MiB"), with what the others add ("... and 3 MiB besides"). Sums saturate.
-class MemoryUse {
-  public:
-    void add(uint64_t bytes, const std::string& what);
-    uint64_t total() const { return m_total; }
-    std::string text() const;
-
-  private:
-    uint64_t m_total = 0;
-    uint64_t m_largest = 0;
-    std::string m_largest_what;
-};
 
 /// A coder as stored; `properties` points into the header's bytes, which outlive it.
 struct Coder {
@@ -91,11 +76,6 @@ struct Streams {
     /// The files' streams over all folders.
     uint64_t unpack_streams = 0;
 };
-
-/// What libarchive's reader takes to decode `folder` (whose pack streams are `pack_sizes`
-/// from folder.first_pack on): each coder's dictionary or model, and the three secondary
-/// streams of BCJ2, which it decodes whole into memory first, in the forms it accepts.
-MemoryUse folder_memory(const Folder& folder, const std::vector<uint64_t>& pack_sizes);
 
 /// The file list.
 struct Files {
