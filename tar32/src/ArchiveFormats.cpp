@@ -5,6 +5,7 @@
 #include "ArchiveInput.h"
 
 #include "Locale.h"
+#include "SevenZipCatalog.h"
 #include "ZipNames.h"
 
 #include "tar32/Tar32.h"
@@ -13,6 +14,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -21,8 +23,49 @@ namespace tar32 {
 
 constexpr std::size_t k_file_buffer = 256 * 1024;
 
+namespace {
+
+bool starts_with_at(int fd, off_t at, const char* magic, std::size_t size) {
+    char bytes[8] = {};
+    return size <= sizeof bytes && ::pread(fd, bytes, size, at) == static_cast<ssize_t>(size) &&
+           std::memcmp(bytes, magic, size) == 0;
+}
+
+// Formats that say what they are at a fixed place: a zip directory that happens to lie at
+// their end (a zip stored in an image, say) does not make them a zip.
+bool is_other_file_format(int fd) {
+    return starts_with_at(fd, 0, "7z\xBC\xAF\x27\x1C", 6) ||
+           starts_with_at(fd, 0, "Rar!\x1A\x07", 6) || starts_with_at(fd, 32769, "CD001", 5);
+}
+
+// Where the names compared can be trusted to match: every ASCII byte but the letters, which
+// Unicode composition leaves as they are (it joins a letter with the marks after it).
+std::string composition_free(const std::string& name) {
+    std::string kept;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && !std::isalpha(byte))
+            kept += c;
+    }
+    return kept;
+}
+
+} // namespace
+
 Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
     m_streamed = false;
+    if (!is_other_file_format(fd)) {
+        auto zip = ZipReader::open(fd, path);
+        if (zip && !(*zip)->needs_libarchive()) {
+            m_zip = std::move(*zip);
+            return {};
+        }
+        if (!zip && zip.failure().code != TAR32_ERROR_FORMAT)
+            return zip.failure();
+        // PPMd, which the reader leaves to libarchive, or no zip at all: libarchive tells.
+    }
+    if (auto checked = check_7z(path, fd); !checked)
+        return checked;
     // libarchive takes the names' character set from the locale at the start: UTF-8, so that
     // Unicode names survive (ArchiveInput::names_unicode).
     ScopedLocale locale(NameLocale::Utf8);
@@ -54,7 +97,72 @@ Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
     return {};
 }
 
+Status ArchiveInput::check_7z(const std::string& path, int fd) {
+    auto catalog = read_7z_catalog(fd, path, TAR32_MEMORY_BUDGET);
+    if (!catalog)
+        return catalog.failure().code == TAR32_ERROR_FORMAT ? Status{} : catalog.failure();
+    if (catalog->memory_needed > TAR32_MEMORY_BUDGET)
+        return failure(TAR32_ERROR_DATA,
+                       path + ": refused: decoding it needs " +
+                           std::to_string((catalog->memory_needed + (1 << 20) - 1) >> 20) +
+                           " MiB of memory (" + catalog->memory_use + "), more than the " +
+                           std::to_string(TAR32_MEMORY_BUDGET >> 20) + " MiB allowed");
+    if (catalog->names_read)
+        m_7z_names = std::move(catalog->names);
+    return {};
+}
+
+void ArchiveInput::rename_7z_entry(archive_entry* entry) {
+    std::size_t index = m_7z_next++;
+    if (index >= m_7z_names.size()) {
+        m_7z_names.clear(); // more entries than names: libarchive's names from here on
+        return;
+    }
+    const char* given = archive_entry_pathname(entry);
+    if (given == nullptr)
+        given = archive_entry_pathname_utf8(entry);
+    std::string theirs = given ? given : "";
+    bool folder = !theirs.empty() && theirs.back() == '/';
+    if (folder)
+        theirs.pop_back();
+    const std::string& ours = m_7z_names[index];
+    if (composition_free(ours) != composition_free(theirs)) {
+        m_7z_names.clear(); // not the entry these names are of: libarchive's names
+        return;
+    }
+    // libarchive gives a folder's name its '/'.
+    std::string name = ours + (folder ? "/" : "");
+    if (given == nullptr || name != given)
+        archive_entry_copy_pathname(entry, name.c_str());
+}
+
+int ArchiveInput::next_header(archive_entry*& entry) {
+    if (m_zip)
+        return m_zip->next_header(entry);
+    int status = archive_read_next_header(m_tar.get(), &entry);
+    if ((status == ARCHIVE_OK || status == ARCHIVE_WARN) && !m_7z_names.empty()) {
+        rename_7z_entry(entry);
+        // The name libarchive could not convert is the one stored, now given exactly.
+        const char* why = archive_error_string(m_tar.get());
+        if (status == ARCHIVE_WARN && !m_7z_names.empty() && why != nullptr &&
+            std::strstr(why, "Pathname cannot be converted") != nullptr)
+            status = ARCHIVE_OK;
+    }
+    return status;
+}
+
+int ArchiveInput::read_data_block(const void*& block, std::size_t& size, int64_t& offset) {
+    if (m_zip)
+        return m_zip->read_data_block(block, size, offset);
+    la_int64_t at = 0;
+    int status = archive_read_data_block(m_tar.get(), &block, &size, &at);
+    offset = at;
+    return status;
+}
+
 bool ArchiveInput::windows_names() const {
+    if (m_zip)
+        return true;
     // The format is known once the first header is read.
     int format = m_streamed ? 0 : archive_format(m_tar.get()) & ARCHIVE_FORMAT_BASE_MASK;
     return format == ARCHIVE_FORMAT_ZIP || format == ARCHIVE_FORMAT_7ZIP ||

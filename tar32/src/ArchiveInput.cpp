@@ -140,6 +140,8 @@ Status ArchiveInput::start_tar(bool cpio) {
 }
 
 std::string ArchiveInput::tar_error() const {
+    if (m_zip)
+        return m_zip->error().empty() ? "unknown error" : m_zip->error();
     const char* why = m_tar ? archive_error_string(m_tar.get()) : nullptr;
     return why ? why : "unknown error";
 }

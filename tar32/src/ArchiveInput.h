@@ -9,6 +9,7 @@
 
 #include "ArchiveHandles.h"
 #include "ByteSource.h"
+#include "ZipReader.h"
 
 #include <memory>
 #include <string>
@@ -26,14 +27,21 @@ class ArchiveInput {
 
     Kind kind() const { return m_kind; }
     Compression compression() const { return m_compression; }
-    /// The tar reader (Kind::Tar only); it pulls from source().
-    archive* tar() const { return m_tar.get(); }
+
+    /// The entries (Kind::Tar only), with libarchive's statuses: the next header (ARCHIVE_OK or
+    /// ARCHIVE_WARN with `entry` filled, ARCHIVE_EOF, ARCHIVE_FAILED for an entry that cannot
+    /// be read while the next may be, ARCHIVE_FATAL), and the current entry's data block by
+    /// block (ARCHIVE_FAILED: this entry's data is bad, the next entry may be read). A zip is
+    /// read by the library's own reader (ZipReader), everything else by libarchive, whose 7z
+    /// entries get the names exactly as stored (SevenZipCatalog).
+    int next_header(archive_entry*& entry);
+    int read_data_block(const void*& block, std::size_t& size, int64_t& offset);
     /// The uncompressed stream from its first byte (for a tar, the reader's input).
     ByteSource& source() const { return *m_source; }
     /// The name a single compressed file gets: the archive's own name without its suffix.
     const std::string& single_name() const { return m_single_name; }
 
-    /// The libarchive message of the last error of the tar reader, with the source's reason.
+    /// The message of the last error of the entries' reader, with the source's reason.
     std::string tar_error() const;
 
     /// True when tar() reads source(), whose end must still be checked once the entries end.
@@ -54,11 +62,19 @@ class ArchiveInput {
     Status start_tar(bool cpio = false);
     /// Opens the formats read from the file itself.
     Status start_file_formats(const std::string& path, int fd);
+    /// For a 7z: refuses it when a folder needs more memory than the budget, and keeps the
+    /// names as stored, to give its entries.
+    Status check_7z(const std::string& path, int fd);
+    /// The 7z name of the entry libarchive gave as the `index`-th, where it can be trusted.
+    void rename_7z_entry(archive_entry* entry);
 
     Kind m_kind = Kind::Tar;
     Compression m_compression = Compression::None;
     std::unique_ptr<ReplaySource> m_source;
     ReadArchive m_tar;
+    std::unique_ptr<ZipReader> m_zip;    // instead of m_tar for a zip
+    std::vector<std::string> m_7z_names; // a 7z's names as stored; empty: libarchive's
+    std::size_t m_7z_next = 0;           // the next entry's place in m_7z_names
     std::string m_single_name;
     std::vector<uint8_t> m_buffer;
     std::pair<ByteSource*, std::vector<uint8_t>*> m_callback_context{nullptr, nullptr};

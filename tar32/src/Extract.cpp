@@ -25,6 +25,46 @@ struct Tally {
     uint64_t bytes = 0;
 };
 
+// The names an extraction has written, as 64-bit hashes of their paths in a table of their
+// own (a few bytes a name): an entry that lands on a name written before replaced that one.
+class WrittenNames {
+  public:
+    /// False when `parts` was written before.
+    bool add(const PathParts& parts) {
+        uint64_t key = std::hash<std::string>{}(join(parts)) | 1; // 0 marks a free slot
+        if ((m_used + 1) * 2 > m_slots.size())
+            grow();
+        std::size_t mask = m_slots.size() - 1;
+        for (std::size_t at = key & mask;; at = (at + 1) & mask) {
+            if (m_slots[at] == key)
+                return false;
+            if (m_slots[at] == 0) {
+                m_slots[at] = key;
+                ++m_used;
+                return true;
+            }
+        }
+    }
+
+  private:
+    void grow() {
+        std::vector<uint64_t> old(std::max<std::size_t>(1024, m_slots.size() * 2), 0);
+        old.swap(m_slots);
+        std::size_t mask = m_slots.size() - 1;
+        for (uint64_t key : old) {
+            if (key == 0)
+                continue;
+            std::size_t at = key & mask;
+            while (m_slots[at] != 0)
+                at = (at + 1) & mask;
+            m_slots[at] = key;
+        }
+    }
+
+    std::vector<uint64_t> m_slots;
+    std::size_t m_used = 0;
+};
+
 // Files up to this size go to the writer pool; larger ones are written by the reading thread.
 constexpr la_int64_t k_pool_file_size = 256 * 1024;
 
@@ -32,8 +72,8 @@ class TarExtraction {
   public:
     TarExtraction(ArchiveInput& input, Destination& destination, FileWriterPool& pool,
                   Progress& progress, Report& report)
-        : m_input(input), m_a(input.tar()), m_destination(destination), m_progress(progress),
-          m_report(report), m_pool(pool) {}
+        : m_input(input), m_destination(destination), m_progress(progress), m_report(report),
+          m_pool(pool) {}
 
     // False when the archive could not be read on to its end.
     bool run();
@@ -45,16 +85,21 @@ class TarExtraction {
     Step write_file(archive_entry* entry, const PathParts& parts, const std::string& name);
     Step linked_file(archive_entry* entry, const PathParts& parts, const char* link,
                      const std::string& name);
-    enum class DataRead { Whole, Damaged, Stopped };
+    /// Damaged: the archive cannot be read on (reported); Failed: this entry's data is bad, and
+    /// the next entry can still be read (reported).
+    enum class DataRead { Whole, Damaged, Failed, Stopped };
     /// Writes the entry's data into `output`, counting it as progress.
     DataRead write_data(archive_entry* entry, const std::string& name, FileOutput& output);
     Status hard_link(const PathParts& parts, const char* link);
     Stamp stamp_of(archive_entry* entry) const;
-    void note(const Status& outcome, const std::string& name);
+    /// Counts an entry made, or reports why it was not. `parts` for what is not a folder: an
+    /// entry that lands on the name of one made before is reported, and counted once.
+    void note(const Status& outcome, const std::string& name, const PathParts* parts = nullptr);
     void data_error(const std::string& name);
     Step pool_file(archive_entry* entry, const PathParts& parts, const std::string& name);
     /// Hands the entry's data to `take(block, size, offset)` block by block, reporting
-    /// warnings; Damaged after corrupt data (reported), Stopped when `take` returns false.
+    /// warnings; Damaged or Failed after corrupt data (reported), Stopped when `take` returns
+    /// false.
     template <typename Take>
     DataRead read_data(archive_entry* entry, const std::string& name, Take take);
     /// Reports what the pool has done so far, and counts its bytes.
@@ -63,12 +108,12 @@ class TarExtraction {
     void settle();
 
     ArchiveInput& m_input;
-    archive* m_a;
     Destination& m_destination;
     Progress& m_progress;
     Report& m_report;
     Tally m_tally;
     FileWriterPool& m_pool;
+    WrittenNames m_written;
 };
 
 bool is_valid_utf8(const std::string& text) {
@@ -95,7 +140,7 @@ bool TarExtraction::run() {
     for (;;) {
         collect();
         archive_entry* entry = nullptr;
-        int status = archive_read_next_header(m_a, &entry);
+        int status = m_input.next_header(entry);
         if (status == ARCHIVE_EOF) {
             settle();
             return true;
@@ -103,7 +148,7 @@ bool TarExtraction::run() {
         if (status == ARCHIVE_WARN) {
             // A UTF-8 name kept as bytes is exactly right; any other warning is reported.
             std::string name = m_input.entry_name(entry);
-            if (!is_name_kept_as_bytes(archive_error_string(m_a)))
+            if (!is_name_kept_as_bytes(m_input.tar_error().c_str()))
                 m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
             else if (!is_valid_utf8(name))
                 m_report.line(name + ": the name is not valid UTF-8; extracted as its bytes");
@@ -114,7 +159,10 @@ bool TarExtraction::run() {
             m_report.fail(TAR32_ERROR_DATA, "archive damaged: " + m_input.tar_error());
             return false;
         } else if (status != ARCHIVE_OK) {
-            m_report.fail(TAR32_ERROR_DATA, "entry skipped: " + m_input.tar_error());
+            std::string name = entry != nullptr ? m_input.entry_name(entry) : "";
+            m_report.fail(TAR32_ERROR_DATA,
+                          (name.empty() ? "entry skipped: " : name + ": entry skipped: ") +
+                              m_input.tar_error());
             continue;
         }
         if (this->entry(entry) == Step::Stop) {
@@ -129,7 +177,7 @@ void TarExtraction::collect() {
     for (auto& result : m_pool.take_results(written)) {
         if (result.status)
             m_tally.bytes += result.size;
-        note(result.status, result.name);
+        note(result.status, result.name, &result.parts);
     }
     if (written > 0)
         m_progress.add(written);
@@ -165,9 +213,12 @@ Stamp TarExtraction::stamp_of(archive_entry* entry) const {
     return stamp;
 }
 
-void TarExtraction::note(const Status& outcome, const std::string& name) {
+void TarExtraction::note(const Status& outcome, const std::string& name, const PathParts* parts) {
     if (outcome.ok()) {
-        ++m_tally.entries;
+        if (parts == nullptr || m_written.add(*parts))
+            ++m_tally.entries;
+        else
+            m_report.line(name + ": took the place of an earlier entry of the same name");
         return;
     }
     const std::string& reason = outcome.failure().message;
@@ -220,7 +271,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         // the size 0 where the format keeps no data with links).
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             return linked_file(entry, parts, link, name);
-        note(hard_link(parts, link), name);
+        note(hard_link(parts, link), name, &parts);
         return Step::Next;
     }
     switch (type) {
@@ -231,7 +282,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
-        note(m_destination.make_symlink(parts, target ? target : ""), name);
+        note(m_destination.make_symlink(parts, target ? target : ""), name, &parts);
         return Step::Next;
     }
     default:
@@ -261,15 +312,15 @@ TarExtraction::DataRead TarExtraction::read_data(archive_entry* entry, const std
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
-        la_int64_t offset = 0;
-        int status = archive_read_data_block(m_a, &block, &size, &offset);
+        int64_t offset = 0;
+        int status = m_input.read_data_block(block, size, offset);
         if (status == ARCHIVE_EOF)
             return DataRead::Whole;
         if (status == ARCHIVE_WARN) {
             m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
         } else if (status != ARCHIVE_OK) {
             data_error(name);
-            return DataRead::Damaged;
+            return status == ARCHIVE_FAILED ? DataRead::Failed : DataRead::Damaged;
         }
         if (offset < end || offset > limit || static_cast<la_int64_t>(size) > limit - offset) {
             // Without a sparse map: data past the size the entry declares (a bomb that lies).
@@ -301,8 +352,8 @@ TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathPar
                 std::memcpy(data.data() + offset, block, size);
             return true;
         });
-    if (read != DataRead::Whole)
-        return Step::Stop; // nothing of this entry was written
+    if (read != DataRead::Whole) // nothing of this entry was written
+        return read == DataRead::Failed ? Step::Next : Step::Stop;
     m_pool.submit(parts, name, std::move(data), stamp_of(entry));
     return Step::Next;
 }
@@ -329,8 +380,9 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     }
     auto& output = **begun;
     DataRead read = write_data(entry, name, output);
-    if (read == DataRead::Damaged)
-        return Step::Stop; // the entry being written is dropped with its temporary file
+    // The entry being written is dropped with its temporary file.
+    if (read == DataRead::Damaged || read == DataRead::Failed)
+        return read == DataRead::Failed ? Step::Next : Step::Stop;
     if (read == DataRead::Stopped) {
         // A full disk takes nothing more: stop rather than inflate the rest for nothing
         // (a decompression bomb would otherwise be read to its end).
@@ -344,7 +396,7 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
             m_progress.add(static_cast<uint64_t>(size) - output.written());
         m_tally.bytes += static_cast<uint64_t>(size);
     }
-    note(outcome, name);
+    note(outcome, name, &parts);
     return Step::Next;
 }
 
@@ -366,8 +418,8 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
     }
     auto& output = **begun;
     DataRead read = write_data(entry, name, output);
-    if (read == DataRead::Damaged)
-        return Step::Stop;
+    if (read == DataRead::Damaged || read == DataRead::Failed)
+        return read == DataRead::Failed ? Step::Next : Step::Stop;
     if (read == DataRead::Stopped)
         return output.out_of_space() ? Step::Stop : Step::Next;
     const int64_t size = archive_entry_size(entry);
@@ -383,7 +435,7 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
                              : output.commit(size, stamp, m_destination.mode_mask());
     if (outcome)
         m_tally.bytes += static_cast<uint64_t>(size);
-    note(outcome, name);
+    note(outcome, name, &parts);
     return Step::Next;
 }
 

@@ -136,7 +136,7 @@ int32_t Listing::next_locked(TArcEntryInfo* info) {
         unicode_names.emplace(NameLocale::Utf8);
     for (;;) {
         archive_entry* entry = nullptr;
-        int status = archive_read_next_header(m_input->tar(), &entry);
+        int status = m_input->next_header(entry);
         if (status == ARCHIVE_EOF)
             return TAR32_FIND_END;
         if (status == ARCHIVE_FATAL || status == ARCHIVE_RETRY) {
