@@ -230,7 +230,11 @@ void TarExtraction::note(const Status& outcome, const std::string& name, const P
 }
 
 void TarExtraction::data_error(const std::string& name) {
-    m_report.fail(TAR32_ERROR_DATA, name + ": archive damaged: " + m_input.tar_error());
+    // A stream that needs more memory than the budget is refused, not damaged.
+    std::string why = m_input.tar_error();
+    bool over_budget = why.find(" MiB allowed") != std::string::npos;
+    m_report.fail(TAR32_ERROR_DATA,
+                  name + (over_budget ? ": refused: " : ": archive damaged: ") + why);
 }
 
 TarExtraction::Step TarExtraction::entry(archive_entry* entry) {

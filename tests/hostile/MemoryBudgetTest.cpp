@@ -28,6 +28,23 @@ void PrintTo(const Declared& row, std::ostream* out) {
     "; d[12 + size - 4:12 + size] = struct.pack('<I', zlib.crc32(bytes(d[12:12 + size - 4]))); "   \
     "open('x.xz', 'wb').write(d)\""
 
+// Python that patches a zip's LZMA member (one, written by zipfile): the dictionary of its
+// properties, after the 4-byte LZMA header at the start of its data.
+#define ZIP_LZMA_DICTIONARY(bytes)                                                                 \
+    "python3 -c \"import zipfile, struct; zipfile.ZipFile('x.zip', 'w', zipfile.ZIP_LZMA)"         \
+    ".writestr('x', open('a', 'rb').read()); d = bytearray(open('x.zip', 'rb').read()); "          \
+    "at = 30 + struct.unpack('<HH', d[26:30])[0] + struct.unpack('<HH', d[26:30])[1] + 4; "        \
+    "d[at + 1:at + 5] = bytes.fromhex('" bytes "'); open('x.zip', 'wb').write(d)\""
+
+// Python that patches a 7z file with a plain header: the dictionary of its LZMA coder (after
+// its id 03 01 01 and properties size 5), and the CRCs of the header and of the start header.
+#define SEVEN_ZIP_DICTIONARY(bytes)                                                                \
+    "python3 -c \"import zlib, struct; d = bytearray(open('x.7z', 'rb').read()); "                 \
+    "offset, size = struct.unpack('<QQ', d[12:28]); h = 32 + offset; "                             \
+    "at = d.index(bytes.fromhex('03010105'), h) + 5; d[at:at + 4] = bytes.fromhex('" bytes         \
+    "'); d[28:32] = struct.pack('<I', zlib.crc32(d[h:h + size])); "                                \
+    "d[8:12] = struct.pack('<I', zlib.crc32(d[12:32])); open('x.7z', 'wb').write(d)\""
+
 const Declared rows[] = {
     {"lzma_dictionary_of_1_GiB",
      "xz --format=lzma -c a > x.lzma && printf '\\000\\000\\000\\100' | dd of=x.lzma bs=1 seek=1 "
@@ -50,6 +67,13 @@ const Declared rows[] = {
     {"lzip_dictionary_of_512_MiB",
      "lzip -c a > x.lz && printf '\\035' | dd of=x.lz bs=1 seek=5 conv=notrunc status=none", "x.lz",
      true},
+    {"zip_lzma_dictionary_of_4_GiB", ZIP_LZMA_DICTIONARY("ffffffff"), "x.zip", true,
+     "4096 MiB of memory"},
+    {"zip_lzma_dictionary_of_64_MiB", ZIP_LZMA_DICTIONARY("00000004"), "x.zip", false},
+    {"seven_zip_lzma_dictionary_of_4_GiB",
+     "mkdir in && cp a in/x && 7z a -bd -mhc=off -m0=LZMA x.7z ./in/x > /dev/null "
+     "&& " SEVEN_ZIP_DICTIONARY("ffffffff"),
+     "x.7z", true, "MiB of memory"},
     {"lzip_dictionary_of_128_MiB",
      "lzip -c a > x.lz && printf '\\033' | dd of=x.lz bs=1 seek=5 conv=notrunc status=none", "x.lz",
      false},
@@ -66,6 +90,7 @@ TEST_P(MemoryBudget, WhatAStreamDeclaresBeyondTheBudgetIsRefusedBeforeItIsDecode
     if (!row.refused) {
         EXPECT_EQ(result.code, TAR32_OK) << result.text;
         EXPECT_TRUE(read_file(m_dir / "out/x") == read_file(m_dir / "a"));
+        EXPECT_EQ(all_names(m_dir / "out"), std::vector<std::string>{"x"});
         return;
     }
     EXPECT_EQ(result.code, TAR32_ERROR_DATA) << result.text;
