@@ -13,11 +13,17 @@
 // and Decoders for xz, lzma, lzip, zstd and lz4, each decoding ahead on a thread of its own;
 // codec/Bzip2Reader for bzip2 and libarchive's filter for compress, on the calling thread),
 // looks at its first block, and feeds libarchive's tar or cpio reader through its read
-// callback, or copies a single compressed file; zip, 7z, RAR and ISO 9660 files are read by
-// libarchive from the file itself (ArchiveFormats). Every write goes through Destination,
-// which walks paths without following links and renames complete files into place. Memory
-// does not grow with the archive's size: the compressor, the read-ahead and the decoders hold
-// a bounded number of blocks and chunks, and liblzma is given a limit.
+// callback, or copies a single compressed file. The formats read from the file itself
+// (ArchiveFormats): zip by the library's own reader (ZipReader, with ZipDirectory and
+// ZipDecoders), 7z, RAR and ISO 9660 by libarchive, a 7z's catalog read first
+// (SevenZipCatalog) for its exact names and what its folders need. Extraction (Extract) takes
+// the entries through ArchiveInput whatever reads them. Every write goes through Destination,
+// which walks paths without following links (a link's target is checked by LinkTarget) and
+// renames complete files into place; the command claims the destination, as a pack claims the
+// archive's folder, so that what a killed command left is swept by the next (TempFiles).
+// Memory does not grow with the archive's size: the compressor, the read-ahead and the
+// decoders hold a bounded number of blocks and chunks, and every decoder's dictionary, window
+// or model is held to TAR32_MEMORY_BUDGET, checked against what the stream declares.
 //
 // Buffers. Every text argument is borrowed for the call. Tar's output buffer is the caller's;
 // the report is built inside and copied, cut, into it before Tar returns. Listing records are
