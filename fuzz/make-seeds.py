@@ -5,9 +5,14 @@ Usage: make-seeds.py OUTDIR  (makes OUTDIR/extract and OUTDIR/commandline)."""
 import bz2
 import gzip
 import io
+import lzma
 import os
+import shutil
+import subprocess
 import sys
 import tarfile
+import tempfile
+import zipfile
 
 
 def tar_bytes(fmt, members, compression=None):
@@ -61,9 +66,12 @@ def main():
     seeds["single.bz2"] = bz2.compress(b"plain text inside a bzip2 file\n")
     seeds["two-members.tar.gz"] = (gzip.compress(tar_bytes(tarfile.PAX_FORMAT, tree[:2]), mtime=0)
                                    + gzip.compress(b"\0" * 1024, mtime=0))
+    seeds.update(zip_seeds())
+    seeds["plain.tar.xz"] = lzma.compress(tar_bytes(tarfile.PAX_FORMAT, tree))
     for name, data in seeds.items():
         with open(os.path.join(extract, name), "wb") as f:
             f.write(data)
+    tool_seeds(extract, tar_bytes(tarfile.PAX_FORMAT, tree))
     lines = [
         '-x --display-dialog=0 "a.tar.gz" "Temp/"',
         '-c -z --display-dialog=0 "Temp/Test.tar.gz" "base/" *.*',
@@ -73,6 +81,58 @@ def main():
     for index, line in enumerate(lines):
         with open(os.path.join(commandline, f"line{index}"), "w", encoding="utf-8") as f:
             f.write(line)
+
+
+def zip_seeds():
+    """Zips of each method the library's own reader decodes, with a folder, a link, an empty
+    member and a name in Unicode."""
+    seeds = {}
+    for method, label in ((zipfile.ZIP_STORED, "stored"), (zipfile.ZIP_DEFLATED, "deflate"),
+                          (zipfile.ZIP_BZIP2, "bzip2"), (zipfile.ZIP_LZMA, "lzma")):
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", method) as z:
+            z.writestr("dir/", b"")
+            z.writestr("dir/a.txt", b"hello\n" * 20)
+            z.writestr("empty", b"")
+            z.writestr("A\u030a.txt", b"decomposed\n")
+            link = zipfile.ZipInfo("dir/link")
+            link.create_system = 3
+            link.external_attr = 0o120777 << 16
+            z.writestr(link, b"a.txt")
+        seeds[f"{label}.zip"] = buffer.getvalue()
+    return seeds
+
+
+def tool_seeds(extract, tar):
+    """Seeds made by the formats' own tools where they are installed: 7z, cpio, lz4 (a frame
+    and a legacy stream), lzip and zstd."""
+    with tempfile.TemporaryDirectory() as work:
+        src = os.path.join(work, "src")
+        os.makedirs(os.path.join(src, "dir"))
+        with open(os.path.join(src, "dir", "a.txt"), "wb") as f:
+            f.write(b"hello\n" * 50)
+        os.symlink("a.txt", os.path.join(src, "dir", "link"))
+        with open(os.path.join(work, "t.tar"), "wb") as f:
+            f.write(tar)
+        commands = {
+            "a.7z": ["7z", "a", "-bd", "-bso0", "{out}", "."],
+            "plain-header.7z": ["7z", "a", "-bd", "-bso0", "-mhc=off", "{out}", "."],
+            "a.cpio": ["bsdtar", "--format", "newc", "-cf", "{out}", "."],
+            "frame.tar.lz4": ["lz4", "-q", "-c", "../t.tar"],
+            "legacy.tar.lz4": ["lz4", "-q", "-l", "-c", "../t.tar"],
+            "a.tar.lz": ["lzip", "-c", "../t.tar"],
+            "a.tar.zst": ["zstd", "-q", "-c", "../t.tar"],
+        }
+        for name, command in commands.items():
+            if shutil.which(command[0]) is None:
+                continue
+            out = os.path.join(extract, name)
+            if "{out}" in command:
+                subprocess.run([out if w == "{out}" else w for w in command], cwd=src,
+                               check=False)
+            else:
+                with open(out, "wb") as f:
+                    subprocess.run(command, cwd=src, stdout=f, check=False)
 
 
 if __name__ == "__main__":

@@ -345,7 +345,7 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
     struct stat linked {};
     if (fstatat(folder, parts.back().c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(linked.st_mode))
-        ++m_linked[Inode{linked.st_dev, linked.st_ino}];
+        ++m_linked[FileId{linked.st_dev, linked.st_ino}];
     return Status{};
 }
 
@@ -363,7 +363,7 @@ Result<bool> Destination::fill_linked(const PathParts& target, FileOutput& data,
     struct stat st {};
     if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    auto known = m_linked.find(Inode{st.st_dev, st.st_ino});
+    auto known = m_linked.find(FileId{st.st_dev, st.st_ino});
     uint64_t names = 1 + (known == m_linked.end() ? 0 : known->second);
     if (static_cast<uint64_t>(st.st_nlink) != names)
         return false;

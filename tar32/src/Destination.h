@@ -7,6 +7,7 @@
 
 #include "EntryName.h"
 #include "Fd.h"
+#include "FileId.h"
 #include "LinkTarget.h"
 #include "Result.h"
 #include "TempFiles.h"
@@ -155,17 +156,7 @@ class Destination {
     Fd m_root;
     LinkChecker m_links; // the calling thread's: links are made on it only
     // Files that hard links of this extraction lead to, and how many links were made to each.
-    struct Inode {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const Inode&) const = default;
-    };
-    struct InodeHash {
-        std::size_t operator()(const Inode& key) const {
-            return std::hash<uint64_t>{}(static_cast<uint64_t>(key.inode) * 31 + key.device);
-        }
-    };
-    std::unordered_map<Inode, uint64_t, InodeHash> m_linked;
+    std::unordered_map<FileId, uint64_t, FileIdHash> m_linked;
     std::unique_ptr<FolderClaim> m_claim; // of m_root; names the temporaries
     uint32_t m_mode_mask;
     FolderCache m_cache; // the calling thread's

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <utility>
@@ -90,6 +91,10 @@ class TarExtraction {
     enum class DataRead { Whole, Damaged, Failed, Stopped };
     /// Writes the entry's data into `output`, counting it as progress.
     DataRead write_data(archive_entry* entry, const std::string& name, FileOutput& output);
+    /// The entry's data whole in a new temporary file beside `parts`; null when it is not
+    /// (reported), `step` then says whether the extraction goes on.
+    std::unique_ptr<FileOutput> take_data(archive_entry* entry, const PathParts& parts,
+                                          const std::string& name, Step& step);
     Status hard_link(const PathParts& parts, const char* link);
     Stamp stamp_of(archive_entry* entry) const;
     /// Counts an entry made, or reports why it was not. `parts` for what is not a folder: an
@@ -375,29 +380,36 @@ TarExtraction::DataRead TarExtraction::write_data(archive_entry* entry, const st
     });
 }
 
-TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathParts& parts,
-                                              const std::string& name) {
+std::unique_ptr<FileOutput> TarExtraction::take_data(archive_entry* entry, const PathParts& parts,
+                                                     const std::string& name, Step& step) {
+    step = Step::Next;
     auto begun = m_destination.begin_file(parts);
     if (!begun) {
         note(begun.failure(), name);
-        return Step::Next;
+        return nullptr;
     }
-    auto& output = **begun;
-    DataRead read = write_data(entry, name, output);
-    // The entry being written is dropped with its temporary file.
-    if (read == DataRead::Damaged || read == DataRead::Failed)
-        return read == DataRead::Failed ? Step::Next : Step::Stop;
-    if (read == DataRead::Stopped) {
-        // A full disk takes nothing more: stop rather than inflate the rest for nothing
-        // (a decompression bomb would otherwise be read to its end).
-        return output.out_of_space() ? Step::Stop : Step::Next;
-    }
+    DataRead read = write_data(entry, name, **begun);
+    // The entry being written is dropped with its temporary file; a full disk takes nothing
+    // more: stop rather than inflate the rest for nothing (a bomb would be read to its end).
+    if (read == DataRead::Damaged || (read == DataRead::Stopped && (*begun)->out_of_space()))
+        step = Step::Stop;
+    if (read != DataRead::Whole)
+        return nullptr;
+    return std::move(*begun);
+}
+
+TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathParts& parts,
+                                              const std::string& name) {
+    Step step;
+    auto output = take_data(entry, parts, name, step);
+    if (!output)
+        return step;
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    Status outcome = output.commit(size, stamp_of(entry), m_destination.mode_mask());
+    Status outcome = output->commit(size, stamp_of(entry), m_destination.mode_mask());
     if (outcome) {
         // Holes of a sparse file count as written: the file has its full size.
-        if (static_cast<uint64_t>(size) > output.written())
-            m_progress.add(static_cast<uint64_t>(size) - output.written());
+        if (static_cast<uint64_t>(size) > output->written())
+            m_progress.add(static_cast<uint64_t>(size) - output->written());
         m_tally.bytes += static_cast<uint64_t>(size);
     }
     note(outcome, name, &parts);
@@ -415,17 +427,11 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
     }
     // The data is written whole under a temporary name first: damage leaves every name as it
     // was.
-    auto begun = m_destination.begin_file(parts);
-    if (!begun) {
-        note(begun.failure(), name);
-        return Step::Next;
-    }
-    auto& output = **begun;
-    DataRead read = write_data(entry, name, output);
-    if (read == DataRead::Damaged || read == DataRead::Failed)
-        return read == DataRead::Failed ? Step::Next : Step::Stop;
-    if (read == DataRead::Stopped)
-        return output.out_of_space() ? Step::Stop : Step::Next;
+    Step step;
+    auto data = take_data(entry, parts, name, step);
+    if (!data)
+        return step;
+    auto& output = *data;
     const int64_t size = archive_entry_size(entry);
     const Stamp stamp = stamp_of(entry);
     auto filled = m_destination.fill_linked(*target, output, size, stamp);

@@ -122,7 +122,7 @@ class Walk {
             }
             if (++m_followed > k_max_links_followed)
                 return Verdict::Loop;
-            if (auto end = m_checker.m_ends.find({st.st_dev, st.st_ino});
+            if (auto end = m_checker.m_ends.find(FileId{st.st_dev, st.st_ino});
                 end != m_checker.m_ends.end()) {
                 // Its way counts as if walked again, as the kernel would follow it.
                 m_followed += end->second.followed;
@@ -306,7 +306,7 @@ Status LinkChecker::check(const PathParts& parts, const std::string& target) {
 
 void LinkChecker::made(dev_t device, ino_t inode) {
     if (std::exchange(m_last_end_known, false))
-        m_ends[Key{device, inode}] = m_last_end;
+        m_ends[FileId{device, inode}] = m_last_end;
 }
 
 void LinkChecker::forget() {

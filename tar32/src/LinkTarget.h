@@ -8,6 +8,7 @@
 #pragma once
 
 #include "EntryName.h"
+#include "FileId.h"
 #include "Result.h"
 
 #include <cstddef>
@@ -48,16 +49,6 @@ class LinkChecker {
     void forget();
 
   private:
-    struct Key {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const {
-            return std::hash<uint64_t>{}(static_cast<uint64_t>(key.inode) * 31 + key.device);
-        }
-    };
     friend class Walk;
 
     int m_root;
@@ -70,7 +61,7 @@ class LinkChecker {
         uint32_t node; // where the way ends
         int followed;  // the links followed on it
     };
-    std::unordered_map<Key, End, KeyHash> m_ends; // link -> where its way ends
+    std::unordered_map<FileId, End, FileIdHash> m_ends; // link -> where its way ends
     bool m_last_end_known = false;
     End m_last_end{0, 0};
 
