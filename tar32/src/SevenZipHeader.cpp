@@ -139,7 +139,7 @@ bool HeaderParser::byte(uint8_t& value) {
 // 7z's numbers: the first byte's leading one bits count the bytes that follow (little-endian),
 // its remaining bits are the highest ones.
 bool HeaderParser::number(uint64_t& value) {
-    uint8_t first;
+    uint8_t first = 0;
     if (!byte(first))
         return false;
     value = 0;
@@ -149,7 +149,7 @@ bool HeaderParser::number(uint64_t& value) {
             value |= static_cast<uint64_t>(first & (mask - 1)) << (8 * i);
             return true;
         }
-        uint8_t next;
+        uint8_t next = 0;
         if (!byte(next))
             return false;
         value |= static_cast<uint64_t>(next) << (8 * i);
