@@ -4,6 +4,8 @@
 #include "workers/Cores.h"
 
 #include <libdeflate.h>
+
+#include <utility>
 #include <zlib.h>
 
 #include <algorithm>
@@ -127,6 +129,11 @@ struct GzipWriter::Encoders {
     std::size_t probe_size;
     std::size_t probed = 0;     // bytes of the kept probe's stream, 0 if there is none
     bool probe_history = false; // whether it may refer into the block's history
+    std::size_t kept_head = 0;  // the block's bytes that the kept stream holds (the probe's)
+    // A whole block's member as libdeflate made it, to weigh it against our own stream.
+    std::unique_ptr<std::uint8_t[]> library_output;
+    std::size_t library_capacity = 0;
+    std::size_t library_size = 0; // 0 when none is kept
 
     explicit Encoders(const Options& options)
         : scratch(DeflateEncoder::bound(options.probe_size) + 1024),
@@ -195,6 +202,7 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
             head, probe, encoders.output.get(), encoders.output_capacity,
             DeflateEncoder::Matching::Lazy, history, DeflateEncoder::Ending::Joinable);
         encoders.probe_history = history > 0;
+        encoders.kept_head = probe;
         return encoders.probed;
     };
     std::size_t own = probe_own(block.history);
@@ -214,11 +222,61 @@ GzipWriter::Coding GzipWriter::choose(Block& block, Encoders& encoders) {
         return Coding::Matches;
     std::size_t library =
         libdeflate_deflate_compress(compressor.get(), head, probe, room, encoders.scratch.size());
+    bool library_probe_wins =
+        library != 0 &&
+        static_cast<double>(library) < static_cast<double>(own) * (1.0 - m_options.library_gain);
+    Coding coding =
+        library_probe_wins ? weigh_whole_block(block, encoders, compressor.get()) : Coding::Matches;
     give_back(std::move(compressor));
-    return library != 0 && static_cast<double>(library) <
-                               static_cast<double>(own) * (1.0 - m_options.library_gain)
-               ? Coding::Library
-               : Coding::Matches;
+    return coding;
+}
+
+// A probe is the block's first bytes only, and a member of libdeflate's own loses the history
+// before it: where the probe favours libdeflate, the whole block is coded both ways, and the
+// smaller kept (a member costs its header and trailer, and the member before it its end).
+GzipWriter::Coding GzipWriter::weigh_whole_block(Block& block, Encoders& encoders,
+                                                 libdeflate_compressor* library) {
+    const std::uint8_t* data = block.input->data() + block.history;
+    const std::size_t size = block.input->size() - block.history;
+    if (!compress_library(block, encoders, library))
+        return Coding::Matches;
+    std::swap(encoders.output, encoders.library_output);
+    std::swap(encoders.output_capacity, encoders.library_capacity);
+    encoders.library_size = block.output_size;
+    const bool joins = block.history > 0 && previous_joins(block);
+    reserve_output(encoders, DeflateEncoder::bound(size));
+    std::size_t own = encoders.own.compress(
+        data, size, encoders.output.get(), encoders.output_capacity, DeflateEncoder::Matching::Lazy,
+        joins ? block.history : 0, DeflateEncoder::Ending::Joinable);
+    constexpr std::size_t member_cost = sizeof k_gzip_header + 8 + sizeof k_final_empty_block;
+    // The block after a member of libdeflate's begins without history: what that costs it is
+    // guessed from this block's end, coded with the window before it and without.
+    std::size_t lost_history = 0;
+    const std::size_t tail = encoders.probe_size;
+    if (size >= 2 * tail) {
+        const std::uint8_t* end = data + size - tail;
+        std::uint8_t* room = encoders.scratch.data();
+        std::size_t with = encoders.own.compress(end, tail, room, encoders.scratch.size(),
+                                                 DeflateEncoder::Matching::Lazy, tail,
+                                                 DeflateEncoder::Ending::Joinable);
+        std::size_t without = encoders.own.compress(end, tail, room, encoders.scratch.size(),
+                                                    DeflateEncoder::Matching::Lazy, 0,
+                                                    DeflateEncoder::Ending::Joinable);
+        lost_history = with != 0 && without > with ? without - with : 0;
+    }
+    if (own != 0 && static_cast<double>(own) * (1.0 - m_options.library_gain) <=
+                        static_cast<double>(encoders.library_size + member_cost + lost_history)) {
+        // Our stream of the whole block is kept, as a probe's would be.
+        encoders.library_size = 0;
+        encoders.probed = own;
+        encoders.kept_head = size;
+        encoders.probe_history = joins;
+        return Coding::Matches;
+    }
+    std::swap(encoders.output, encoders.library_output);
+    std::swap(encoders.output_capacity, encoders.library_capacity);
+    encoders.probed = 0;
+    return Coding::Library;
 }
 
 // Whether matches could pay somewhere in a block whose first window they cannot: compressed
@@ -259,7 +317,7 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
     std::size_t kept = 0;
     if (block.coding == Coding::Matches && encoders.probed > 0 &&
         (with_history || !encoders.probe_history)) {
-        head = encoders.probe_size;
+        head = encoders.kept_head;
         kept = encoders.probed;
     }
     if (kept == 0)
@@ -282,6 +340,10 @@ bool GzipWriter::compress_own(Block& block, Encoders& encoders, bool with_histor
 // A whole gzip member.
 bool GzipWriter::compress_library(Block& block, Encoders& encoders,
                                   libdeflate_compressor* library) {
+    if (encoders.library_size > 0) { // made when the block was weighed
+        block.output_size = std::exchange(encoders.library_size, 0);
+        return true;
+    }
     if (!library)
         return false;
     const std::uint8_t* data = block.input->data() + block.history;

@@ -121,6 +121,7 @@ class GzipWriter {
     void worker_loop();
     Block* take_block();
     Coding choose(Block& block, Encoders& encoders);
+    Coding weigh_whole_block(Block& block, Encoders& encoders, libdeflate_compressor* library);
     bool matches_further(const std::uint8_t* data, std::size_t size, Encoders& encoders);
     void publish(const Block& block);
     bool previous_joins(const Block& block);

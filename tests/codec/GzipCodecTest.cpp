@@ -190,7 +190,7 @@ TEST_F(GzipCodec, BytesPutIntoItsRoomAreTakenInPlace) {
     EXPECT_NE(writer.error().find("overwritten"), std::string::npos) << writer.error();
 }
 
-TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
+TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeAndTheWholeBlockShowItSuitsBest) {
     std::mt19937 random(11);
     Bytes noise(3 * 65536);
     for (auto& byte : noise)
@@ -205,9 +205,21 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
         tokens.push_back(static_cast<std::uint8_t>(random()));
     }
     tokens.resize(3 * 65536);
+    Bytes runs; // one to three of sixteen symbols, repeated up to three times: libdeflate's own
+    while (runs.size() < 3 * 65536) {
+        Bytes piece(1 + random() % 3);
+        for (auto& byte : piece)
+            byte = static_cast<std::uint8_t>("0123456789abcdef"[random() % 16]);
+        for (auto repeat = 1 + random() % 3; repeat > 0; --repeat)
+            runs.insert(runs.end(), piece.begin(), piece.end());
+    }
+    runs.resize(3 * 65536);
     Bytes words = sample(3 * 65536, 12);
     Bytes words_tokens_words(words.begin(), words.begin() + 65536);
     words_tokens_words.insert(words_tokens_words.end(), tokens.begin(), tokens.begin() + 65536);
+    Bytes words_runs_words(words.begin(), words.begin() + 65536);
+    words_runs_words.insert(words_runs_words.end(), runs.begin(), runs.begin() + 65536);
+    words_runs_words.insert(words_runs_words.end(), words.begin(), words.begin() + 65536);
     words_tokens_words.insert(words_tokens_words.end(), words.begin(), words.begin() + 65536);
     Bytes mixed = words;
     mixed.insert(mixed.begin() + 65536, noise.begin(), noise.begin() + 65536);
@@ -240,8 +252,11 @@ TEST_F(GzipCodec, EachBlockIsCodedAsItsProbeShowsItSuitsBest) {
         {"blocks as long as the probe", words, 32768, Encoder::Chosen, {6, 0, 0}, 1},
         {"libdeflate asked for", words, 65536, Encoder::Library, {0, 0, 3}, 3},
         {"own encoder asked for", noise, 65536, Encoder::Own, {3, 0, 0}, 1},
-        {"three-byte tokens", tokens, 65536, Encoder::Chosen, {0, 0, 3}, 3},
-        {"words, tokens, words", words_tokens_words, 65536, Encoder::Chosen, {2, 0, 1}, 3},
+        // libdeflate wins their probes, and our encoder the whole blocks.
+        {"three-byte tokens", tokens, 65536, Encoder::Chosen, {3, 0, 0}, 1},
+        {"words, tokens, words", words_tokens_words, 65536, Encoder::Chosen, {3, 0, 0}, 1},
+        {"short runs of sixteen symbols", runs, 65536, Encoder::Chosen, {0, 0, 3}, 3},
+        {"words, short runs, words", words_runs_words, 65536, Encoder::Chosen, {2, 0, 1}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

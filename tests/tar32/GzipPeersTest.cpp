@@ -29,12 +29,17 @@ class GzipPeersTest : public TempDirTest {
         for (auto& c : noise)
             c = static_cast<char>(random());
         write_file(root / "big/noise.bin", noise);
-        // One of eight 3-byte tokens, then a random byte: libdeflate's blocks suit it better.
-        std::string tokens;
-        while (tokens.size() < (1u << 20))
-            tokens += std::string("abcfoxbeejamkeyzipcuplog" + 3 * (random() % 8), 3) +
-                      static_cast<char>(random());
-        write_file(root / "big/tokens.bin", tokens);
+        // One to three of sixteen symbols, repeated up to three times: libdeflate's blocks
+        // suit it better where no history helps ours, first in the archive.
+        std::string runs;
+        while (runs.size() < (3u << 19)) {
+            std::string piece;
+            for (auto n = 1 + random() % 3; n > 0; --n)
+                piece += "0123456789abcdef"[random() % 16];
+            for (auto repeat = 1 + random() % 3; repeat > 0; --repeat)
+                runs += piece;
+        }
+        write_file(root / "+runs.bin", runs);
     }
 
     void expect_extracts_to(const fs::path& archive, const fs::path& source) {
@@ -63,7 +68,7 @@ TEST_F(GzipPeersTest, PackedArchiveOfJoinedPartsAndWholeMembersIsReadByEveryPeer
     fs::path archive = m_dir / "Test.tar.gz";
     auto packed = run_tar(pack_line(archive, m_dir / "src"));
     ASSERT_EQ(packed.code, TAR32_OK) << packed.text;
-    // Here the noise and the text are our parts; the tokens' blocks are libdeflate's, members
+    // Here the noise and the text are our parts; the runs' blocks are libdeflate's, members
     // that end the one before them and are followed by a new one.
     EXPECT_GE(members(archive), 3);
 
