@@ -50,6 +50,11 @@ uint32_t restored_mode(uint32_t stored, bool folder, uint32_t mode_mask);
 inline Failure refused(std::string why) {
     return failure(TAR32_ERROR_REFUSED, std::move(why));
 }
+/// An entry not made, though a real tree may hold it (a link that would lead outside, a device):
+/// the command completes without it.
+inline Failure left_out(std::string why) {
+    return failure(TAR32_LEFT_OUT, std::move(why));
+}
 inline Failure write_failed(std::string why, int error = 0) {
     return failure(TAR32_ERROR_WRITE, std::move(why), error);
 }

@@ -34,6 +34,14 @@ void make_failure(PackItem& item, std::string message) {
     item.folder.reset();
 }
 
+void make_left_out(PackItem& item, int error) {
+    item.kind = PackItem::Kind::LeftOut;
+    item.message = "left out " + item.path + ": " +
+                   (error == ENOENT ? std::string("it vanished while packed")
+                                    : std::string(std::strerror(error)));
+    item.folder.reset();
+}
+
 // Skips the item if it is the archive itself, old or being written.
 bool skipped_as_archive(PackItem& item, const std::set<FileId>& excluded) {
     if (excluded.count({item.st.st_dev, item.st.st_ino}) == 0)
@@ -76,8 +84,11 @@ void fill_entry(archive_entry* entry, const PackItem& item) {
 void take_status(PackItem& item, const std::set<FileId>& excluded) {
     struct stat& st = item.st;
     item.examined = true;
-    if (fstatat(item.folder->fd(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(item.folder->fd(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (is_unreadable(errno))
+            return make_left_out(item, errno);
         return make_failure(item, "cannot read " + item.path + ": " + std::strerror(errno));
+    }
     if (skipped_as_archive(item, excluded))
         return;
     if (S_ISSOCK(st.st_mode)) {
@@ -165,6 +176,7 @@ void EntryComposer::prepare(PackItem& item) {
         auto opened = open_as_listed(item.folder->fd(), item.name, item.st, 0);
         if (!opened) {
             item.read_error = opened.failure().message;
+            item.read_errno = opened.failure().error;
             return;
         }
         file = std::move(*opened);

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <utility>
 
@@ -66,6 +67,44 @@ class WrittenNames {
     std::size_t m_used = 0;
 };
 
+// The names of links and special files left out. What an archive puts beneath one of them, or
+// links to through one, it meant to put through the link: a real tree holds nothing there.
+class LeftOutNames {
+  public:
+    bool empty() const { return m_names.empty(); }
+    void add(const PathParts& parts) { m_names.insert(joined(parts, parts.size())); }
+    /// A later entry of the same name takes its place.
+    void replaced(const PathParts& parts) {
+        if (!m_names.empty())
+            m_names.erase(joined(parts, parts.size()));
+    }
+    bool holds(const PathParts& parts) const {
+        return !m_names.empty() && m_names.count(joined(parts, parts.size())) != 0;
+    }
+    static std::string joined(const PathParts& parts, std::size_t count) {
+        std::string path;
+        for (std::size_t i = 0; i < count; ++i)
+            path += (i == 0 ? "" : "/") + parts[i];
+        return path;
+    }
+    /// The left-out name that `parts` passes beneath, or "".
+    std::string passed(const PathParts& parts) const {
+        if (m_names.empty())
+            return "";
+        std::string path;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            path += parts[i];
+            if (m_names.count(path) != 0)
+                return path;
+            path += '/';
+        }
+        return "";
+    }
+
+  private:
+    std::unordered_set<std::string> m_names;
+};
+
 // Files up to this size go to the writer pool; larger ones are written by the reading thread.
 constexpr la_int64_t k_pool_file_size = 256 * 1024;
 
@@ -96,6 +135,9 @@ class TarExtraction {
     std::unique_ptr<FileOutput> take_data(archive_entry* entry, const PathParts& parts,
                                           const std::string& name, Step& step);
     Status hard_link(const PathParts& parts, const char* link);
+    /// Why a hard link to `target` is not made when the target lies beneath what was left out,
+    /// or, for a link without data of its own, was left out itself; ok otherwise.
+    Status link_to_left_out(const PathParts& target, bool with_data) const;
     Stamp stamp_of(archive_entry* entry) const;
     /// Counts an entry made, or reports why it was not. `parts` for what is not a folder: an
     /// entry that lands on the name of one made before is reported, and counted once.
@@ -119,6 +161,7 @@ class TarExtraction {
     Tally m_tally;
     FileWriterPool& m_pool;
     WrittenNames m_written;
+    LeftOutNames m_left_out;
 };
 
 bool is_valid_utf8(const std::string& text) {
@@ -227,7 +270,12 @@ void TarExtraction::note(const Status& outcome, const std::string& name, const P
         return;
     }
     const std::string& reason = outcome.failure().message;
-    if (outcome.failure().code == TAR32_ERROR_REFUSED)
+    if (outcome.failure().code == TAR32_LEFT_OUT) {
+        if (parts != nullptr)
+            m_left_out.add(*parts);
+        m_report.left_out("left out " + name + ": " + reason);
+    }
+    else if (outcome.failure().code == TAR32_ERROR_REFUSED)
         m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + reason);
     else
         m_report.fail(TAR32_ERROR_WRITE,
@@ -267,6 +315,11 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
             note(refused("the name is the destination folder itself"), name);
         return Step::Next;
     }
+    if (std::string under = m_left_out.passed(parts); !under.empty()) {
+        note(refused("its path goes through " + under + ", which was left out"), name);
+        return Step::Next;
+    }
+    m_left_out.replaced(parts);
     if (type == AE_IFREG && !link && archive_entry_size_is_set(entry) &&
         archive_entry_size(entry) <= k_pool_file_size && archive_entry_sparse_count(entry) == 0 &&
         !m_pool.conflicts(parts, false))
@@ -295,7 +348,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     }
     default:
-        note(refused("devices, FIFOs and sockets are not created"), name);
+        note(left_out("devices, FIFOs and sockets are not created"), name, &parts);
         return Step::Next;
     }
 }
@@ -306,7 +359,18 @@ Status TarExtraction::hard_link(const PathParts& parts, const char* link) {
         return refused("hard link to " + std::string(link) + ": " + target.failure().message);
     if (target->empty())
         return refused("hard link to the destination folder");
+    if (Status why = link_to_left_out(*target, false); !why)
+        return why;
     return m_destination.make_hardlink(parts, *target);
+}
+
+Status TarExtraction::link_to_left_out(const PathParts& target, bool with_data) const {
+    if (std::string under = m_left_out.passed(target); !under.empty())
+        return refused("hard link through " + under + ", which was left out");
+    if (!with_data && m_left_out.holds(target))
+        return left_out("hard link to " + LeftOutNames::joined(target, target.size()) +
+                        ", which was left out");
+    return {};
 }
 
 template <typename Take>
@@ -423,6 +487,10 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
         note(refused("hard link to " + std::string(link) + ": " +
                      (target ? std::string("the destination folder") : target.failure().message)),
              name);
+        return Step::Next;
+    }
+    if (Status why = link_to_left_out(*target, true); !why) {
+        note(why, name, &parts);
         return Step::Next;
     }
     // The data is written whole under a temporary name first: damage leaves every name as it
@@ -558,9 +626,12 @@ void run_extract(const Options& options, Report& report) {
         tally = extract_single(input, options.archive, destination, progress, report);
     destination.finish_folders(report);
     progress.finish();
+    std::string left = report.left_out_count() == 0
+                           ? ""
+                           : ", " + std::to_string(report.left_out_count()) + " left out";
     report.line("extracted " + std::to_string(tally.entries) + " entries (" +
                 std::to_string(tally.bytes) + " bytes) from " + options.archive + " into " +
-                options.folder + (report.failed() ? ", with the errors above" : ""));
+                options.folder + left + (report.failed() ? ", with the errors above" : ""));
 }
 
 } // namespace tar32

@@ -112,4 +112,8 @@ Result<Fd> open_as_listed(int parent, const std::string& name, const struct stat
     return file;
 }
 
+bool is_unreadable(int error) {
+    return error == EACCES || error == EPERM || error == ENOENT;
+}
+
 } // namespace tar32

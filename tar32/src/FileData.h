@@ -40,4 +40,9 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
 Result<Fd> open_as_listed(int parent, const std::string& name, const struct stat& listed,
                           int flags);
 
+/// Whether the system's error `error` says that a source cannot be read by this user or is gone
+/// (permission denied, vanished): such an entry is left out of the archive, which holds the
+/// rest; any other error stops the pack.
+bool is_unreadable(int error);
+
 } // namespace tar32

@@ -254,7 +254,7 @@ Status LinkChecker::check(const PathParts& parts, const std::string& target) {
     if (target.empty())
         return refused("symbolic link with an empty target");
     if (target[0] == '/')
-        return refused("symbolic link to the absolute path " + target);
+        return left_out("symbolic link to the absolute path " + target);
     if (target.size() > k_max_link_target_bytes)
         return refused("symbolic link with a target of " + std::to_string(target.size()) +
                        " bytes, more than a link can hold");
@@ -265,12 +265,12 @@ Status LinkChecker::check(const PathParts& parts, const std::string& target) {
         if (part != "..")
             rest.push_back(std::move(part));
         else if (!rest.empty())
-            return refused("symbolic link to " + target + " has '..' after a name");
+            return left_out("symbolic link to " + target + " has '..' after a name");
         else
             ++ups;
     }
     auto outside = [&] {
-        return refused("symbolic link to " + target + " leads outside the destination");
+        return left_out("symbolic link to " + target + " leads outside the destination");
     };
     // The folder that holds the link is a real one (paths are never walked through links), so
     // the leading ".." leave it by plain components.
@@ -296,8 +296,8 @@ Status LinkChecker::check(const PathParts& parts, const std::string& target) {
     case Verdict::Outside:
         return outside();
     case Verdict::Loop:
-        return refused("symbolic link to " + target + " meets more than " +
-                       std::to_string(k_max_links_followed) + " links on its way");
+        return left_out("symbolic link to " + target + " meets more than " +
+                        std::to_string(k_max_links_followed) + " links on its way");
     default:
         return refused("symbolic link to " + target +
                        ": where it leads cannot be told (a part of its way cannot be read)");

@@ -37,11 +37,13 @@ class LinkChecker {
         : m_root(root), m_kernel(kernel == KernelResolution::Use) {}
 
     /// Whether a symbolic link at `parts` with the text `target` stays inside the root wherever
-    /// it is followed: refused (TAR32_ERROR_REFUSED) when it is empty, absolute, longer than
-    /// k_max_link_target_bytes, has ".." after a name (a link made later on its way could then
-    /// turn it outward), climbs above the root, meets a link that leads outside or an absolute
-    /// one, meets more than k_max_links_followed links, or meets a part that cannot be read.
-    /// What does not exist yet on the way is taken as plain names.
+    /// it is followed. Left out (TAR32_LEFT_OUT: a real tree holds such links) when it is
+    /// absolute, has ".." after a name (a link made later on its way could then turn it
+    /// outward), climbs above the root, meets a link that leads outside or an absolute one, or
+    /// meets more than k_max_links_followed links; refused (TAR32_ERROR_REFUSED: only a broken
+    /// or hostile archive holds them) when it is empty, longer than k_max_link_target_bytes, or
+    /// meets a part that cannot be read. What does not exist yet on the way is taken as plain
+    /// names.
     Status check(const PathParts& parts, const std::string& target);
     /// The link of the last check that passed was made, as the inode `device`/`inode`.
     void made(dev_t device, ino_t inode);

@@ -157,9 +157,12 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
         return std::string(); // a warning failed the pack: the archive is not put in place
     if (auto committed = temporary.commit(); !committed)
         return committed.failure();
+    std::string left = report.left_out_count() == 0
+                           ? ""
+                           : ", " + std::to_string(report.left_out_count()) + " left out";
     return "packed " + std::to_string(writer.entries()) + " entries (" +
            std::to_string(writer.bytes()) + " bytes) from " + options.folder + " into " +
-           options.archive;
+           options.archive + left;
 }
 
 // Opens the folder to pack and the temporary archive, and writes the archive.

@@ -19,6 +19,7 @@ struct PackItem {
         Note,    // a line for the report (`message`)
         Failure, // the pack stops here: `code` and `message`
         Skipped, // nothing to write (the archive itself)
+        LeftOut, // not packed, as it cannot be read or vanished: `message` says why
     };
     Kind kind = Kind::Entry;
     int code = 0;
@@ -42,6 +43,7 @@ struct PackItem {
     std::vector<char> bytes;
     std::uint64_t data_size = 0; // of the file's data inside `bytes`
     std::string read_error;
+    int read_errno = 0; // the system's error number of read_error, where one is known
     int header_status = 0;
     std::string header_message;
     std::size_t accounted = 0;     // bytes counted against the read-ahead bound (name and data)

@@ -75,9 +75,20 @@ bool PackWalker::add_children(const std::shared_ptr<PackFolder>& folder, const s
     return enter(folder, {st.st_dev, st.st_ino}) && walk();
 }
 
-// Opens a folder the walk has examined, queues its entry and enters it.
+// Opens a folder the walk has examined, queues its entry and enters it. A folder this user
+// may not read keeps its entry, and its content is left out.
 bool PackWalker::add_folder(std::unique_ptr<PackItem> item, int parent, const std::string& name) {
     auto child = open_as_listed(parent, name, item->st, O_DIRECTORY);
+    if (!child && is_unreadable(child.failure().error)) {
+        auto left = std::make_unique<PackItem>();
+        left->kind = PackItem::Kind::LeftOut;
+        left->message = "left out what the folder " + item->path + " holds: " +
+                        (child.failure().error == ENOENT ? std::string("it vanished while packed")
+                                                         : child.failure().message);
+        item->folder.reset();
+        bool kept = child.failure().error == ENOENT || m_queue.push(std::move(item));
+        return kept && m_queue.push(std::move(left));
+    }
     if (!child)
         return fail(TAR32_ERROR_SOURCE,
                     "cannot read the folder " + item->path + ": " + child.failure().message);

@@ -13,6 +13,8 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <sys/stat.h>
 
@@ -27,6 +29,14 @@ Failure write_failed(const std::string& path, const std::string& why) {
 
 Failure read_failed(const std::string& path, const std::string& why) {
     return failure(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + why);
+}
+
+// Not a failure of the pack: the entry is left out (TAR32_LEFT_OUT), for write_all to report.
+Failure left_out_failure(const std::string& path, int error) {
+    return failure(TAR32_LEFT_OUT,
+                   "left out " + path + ": " +
+                       (error == ENOENT ? std::string("it vanished while packed")
+                                        : std::string(std::strerror(error))));
 }
 
 } // namespace
@@ -44,6 +54,9 @@ Status PackWriter::write_all(ReadAhead& queue) {
             break;
         case PackItem::Kind::Failure:
             return failure(item->code, item->message);
+        case PackItem::Kind::LeftOut:
+            leave_out(*item, item->message);
+            break;
         case PackItem::Kind::Skipped:
             // The older archive: the program's walk counted its size.
             if (S_ISREG(item->st.st_mode) &&
@@ -51,8 +64,11 @@ Status PackWriter::write_all(ReadAhead& queue) {
                 m_progress.add(static_cast<uint64_t>(item->st.st_size));
             break;
         case PackItem::Kind::Entry:
-            if (auto written = write_entry(*item); !written)
-                return written;
+            if (auto written = write_entry(*item); !written) {
+                if (written.failure().code != TAR32_LEFT_OUT)
+                    return written;
+                leave_out(*item, written.failure().message);
+            }
             break;
         }
     }
@@ -85,9 +101,22 @@ Status PackWriter::write_data(const char* data, std::size_t size, const std::str
     return Status{};
 }
 
+// A source that cannot be read or vanished: reported, and counted as the program's walk
+// counted it; a later name of the same file is not linked to it.
+void PackWriter::leave_out(const PackItem& item, const std::string& why) {
+    m_report.left_out(why);
+    auto linked = m_links.find(FileId{item.st.st_dev, item.st.st_ino});
+    if (linked != m_links.end() && linked->second == item.path)
+        m_links.erase(linked);
+    if (S_ISREG(item.st.st_mode))
+        m_progress.add(static_cast<uint64_t>(item.st.st_size));
+}
+
 // A file too large to be read ahead: opened and copied piece by piece.
 Status PackWriter::copy_file(const PackItem& item, archive_entry* entry) {
     auto file = open_as_listed(item.folder->fd(), item.name, item.st, 0);
+    if (!file && is_unreadable(file.failure().error))
+        return left_out_failure(item.path, file.failure().error);
     if (!file)
         return read_failed(item.path, file.failure().message);
     int status = archive_write_header(m_a, entry);
@@ -129,6 +158,11 @@ void PackWriter::link_to_first_name(PackItem& item) {
 }
 
 Status PackWriter::write_entry(PackItem& item) {
+    // A file that cannot be opened is left out before a later name can link to it.
+    if (!item.read_error.empty() && !item.prepared && item.hardlink.empty() &&
+        is_unreadable(item.read_errno) &&
+        m_links.count(FileId{item.st.st_dev, item.st.st_ino}) == 0)
+        return left_out_failure(item.path, item.read_errno);
     link_to_first_name(item);
     if (!item.read_error.empty())
         return read_failed(item.path, item.read_error);

@@ -32,8 +32,17 @@ void Report::line(const std::string& given) {
 }
 
 void Report::fail(int32_t code, const std::string& text) {
-    if (m_result == TAR32_OK)
+    if (code == TAR32_LEFT_OUT)
+        return left_out(text);
+    if (m_result == TAR32_OK || m_result == TAR32_LEFT_OUT)
         m_result = code;
+    line(text);
+}
+
+void Report::left_out(const std::string& text) {
+    ++m_left_out;
+    if (m_result == TAR32_OK)
+        m_result = TAR32_LEFT_OUT;
     line(text);
 }
 

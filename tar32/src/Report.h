@@ -13,11 +13,18 @@ class Report {
   public:
     /// Adds one line of text (no newline inside); one longer than 1024 bytes loses its middle.
     void line(const std::string& text);
-    /// Adds a line and records `code` as the result unless an earlier failure was recorded.
+    /// Adds a line and records `code` as the result unless an earlier failure was recorded (an
+    /// entry left out is no failure: a failure takes its place).
     void fail(int32_t code, const std::string& text);
+    /// Adds a line for an entry the command left out, and records TAR32_LEFT_OUT as the result
+    /// unless another was recorded.
+    void left_out(const std::string& text);
+    /// The number of entries left out so far.
+    uint64_t left_out_count() const { return m_left_out; }
 
     int32_t result() const { return m_result; }
-    bool failed() const { return m_result != TAR32_OK; }
+    /// True after a failure; an entry left out is none.
+    bool failed() const { return m_result != TAR32_OK && m_result != TAR32_LEFT_OUT; }
     std::string text() const;
 
     /// Copies the text into a caller's buffer: NUL-terminated, cut to size - 1 bytes at a
@@ -31,6 +38,7 @@ class Report {
     int32_t m_result = TAR32_OK;
     std::string m_text;
     std::size_t m_dropped = 0;
+    uint64_t m_left_out = 0;
 };
 
 } // namespace tar32

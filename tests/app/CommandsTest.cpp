@@ -197,20 +197,20 @@ TEST_F(CommandTest, CorruptArchiveShowsTheFailure) {
 TEST_F(CommandTest, FailedCompressKeepsTheOlderArchive) {
     fs::path source = scratch() / "source";
     write_file(source / "readable.txt", "fine");
-    write_file(source / "closed.txt", "secret");
-    fs::permissions(source / "closed.txt", fs::perms::none);
     write_file(temp_folder() / "Test.tar.gz", "the older archive");
+    fs::permissions(temp_folder(), fs::perms::owner_read | fs::perms::owner_exec);
 
     std::shared_ptr<SeenMessageBox> box;
     {
         WithoutPermissionOverride as_a_user;
         box = run_compress(source);
     }
+    fs::permissions(temp_folder(), fs::perms::owner_all);
 
     EXPECT_EQ(box->text, QStringLiteral("圧縮失敗"));
     EXPECT_EQ(box->icon, QMessageBox::Warning);
-    EXPECT_TRUE(box->detailed_text.contains(QStringLiteral("closed.txt")))
-        << "the details name the file: " << box->detailed_text.toStdString();
+    EXPECT_TRUE(box->detailed_text.contains(QStringLiteral("Permission denied")))
+        << "the details give the reason: " << box->detailed_text.toStdString();
     EXPECT_EQ(read_file(temp_folder() / "Test.tar.gz"), "the older archive");
     EXPECT_EQ(tree_listing(temp_folder()), std::set<std::string>{"Test.tar.gz"});
 }

@@ -134,7 +134,7 @@ TEST_F(ExtractionLimits, LinksBeyondTheLongestPathAreCheckedAsAnyOther) {
                                        "l(deep + '/up', '../' * 25 + 'top')\n"
                                        "l(deep + '/out', '../' * 26 + 'victim')\n");
     auto result = run_tar(extract_line(m_dir / "box/a.tar", m_dir / "box/dest"));
-    EXPECT_EQ(result.code, TAR32_ERROR_REFUSED) << result.text;
+    EXPECT_EQ(result.code, TAR32_LEFT_OUT) << result.text;
     EXPECT_NE(result.text.find("/out: symbolic link to ../"), std::string::npos) << result.text;
     EXPECT_EQ(result.text.find("/near:"), std::string::npos) << result.text;
     EXPECT_EQ(result.text.find("/up:"), std::string::npos) << result.text;

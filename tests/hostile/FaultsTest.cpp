@@ -70,6 +70,9 @@ struct Change {
     const char* name;
     const char* named; // the file the report must name
     std::function<void(const fs::path& src)> change;
+    // TAR32_ERROR_SOURCE: a file changed under the library, and no archive is written; or
+    // TAR32_LEFT_OUT: a file vanished, and the archive holds the rest.
+    int32_t code = TAR32_ERROR_SOURCE;
 };
 
 class ChangingSource : public FaultsTest, public ::testing::WithParamInterface<Change> {};
@@ -81,7 +84,7 @@ void PrintTo(const Change& change, std::ostream* out) {
 // One large file (sparse, so quick to read) is being packed when the first progress
 // notification arrives; the notification changes the tree under the library's feet. Small files
 // may already have been read ahead by then, so the file that vanishes is a large one too.
-TEST_P(ChangingSource, FailsTheCommandAndKeepsTheOlderArchive) {
+TEST_P(ChangingSource, FailsOrLeavesTheFileOut) {
     const fs::path src = m_dir / "src";
     write_file(src / "b-small", "small");
     ASSERT_EQ(shell("truncate -s 512M " + sh(src / "a-big")), 0);
@@ -106,17 +109,24 @@ TEST_P(ChangingSource, FailsTheCommandAndKeepsTheOlderArchive) {
         };
         auto result = run_tar(pack_line(archive, src));
         ASSERT_TRUE(changed_while_open) << "the pack ended before the first notification";
-        EXPECT_EQ(result.code, TAR32_ERROR_SOURCE) << result.text;
+        EXPECT_EQ(result.code, GetParam().code) << result.text;
         EXPECT_NE(result.text.find(GetParam().named), std::string::npos) << result.text;
     }
-    expect_older_archive_kept(archive, older);
+    if (GetParam().code == TAR32_LEFT_OUT) {
+        std::string names;
+        ASSERT_EQ(shell("tar -tzf " + sh(archive) + " | sort", &names), 0);
+        EXPECT_EQ(names, "a-big\nb-small\n");
+    } else {
+        expect_older_archive_kept(archive, older);
+    }
 }
 
 const Change changes[] = {
     {"shrinks", "a-big", [](const fs::path& src) { fs::resize_file(src / "a-big", 1000); }},
     {"grows", "a-big",
      [](const fs::path& src) { fs::resize_file(src / "a-big", (512ull << 20) + 4096); }},
-    {"later_file_vanishes", "c-later", [](const fs::path& src) { fs::remove(src / "c-later"); }},
+    {"later_file_vanishes", "c-later", [](const fs::path& src) { fs::remove(src / "c-later"); },
+     TAR32_LEFT_OUT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ChangingSource, ::testing::ValuesIn(changes),
@@ -142,7 +152,7 @@ TEST_F(FaultsTest, UnreadableFolderAndReadOnlyProgramFolder) {
         std::string line;
         int32_t code;
     } cases[] = {
-        {"unreadable folder", pack_line(m_dir / "out.tar.gz", m_dir / "src"), TAR32_ERROR_SOURCE},
+        {"unreadable folder", pack_line(m_dir / "out.tar.gz", m_dir / "src"), TAR32_LEFT_OUT},
         {"pack into a program folder without write permission",
          pack_line(program / "Temp/Test.tar.gz", m_dir / "good-src"), TAR32_ERROR_WRITE},
         {"extract into a program folder without write permission",
@@ -153,7 +163,10 @@ TEST_F(FaultsTest, UnreadableFolderAndReadOnlyProgramFolder) {
         int code = hostile::run_as_ordinary_user([&] { return run_tar(c.line).code; });
         EXPECT_EQ(code, c.code);
     }
-    EXPECT_FALSE(fs::exists(m_dir / "out.tar.gz"));
+    // The folder that cannot be read is packed empty, beside what can.
+    std::string names;
+    EXPECT_EQ(shell("tar -tzf " + sh(m_dir / "out.tar.gz") + " | sort", &names), 0);
+    EXPECT_EQ(names, "locked/\nok\n");
     EXPECT_EQ(all_names(program), std::vector<std::string>{});
     chmod((m_dir / "src/locked").c_str(), 0755);
 }

@@ -20,9 +20,10 @@ namespace {
 struct Attack {
     const char* name;
     const char* members;
-    // TAR32_ERROR_REFUSED when an entry must be refused; TAR32_OK when everything is harmless
-    // and must be extracted; -1 when either a refusal or a write error is right (names the
-    // file system cannot hold), as long as nothing lands outside.
+    // TAR32_ERROR_REFUSED when an entry must be refused; TAR32_LEFT_OUT when a real tree may
+    // hold the entry that is not made; TAR32_OK when everything is harmless and must be extracted;
+    // -1 when either a refusal or a write error is right (names the file system cannot hold), as
+    // long as nothing lands outside.
     int32_t expected;
     const char* named;                  // text the report must hold ("" = no check)
     std::vector<std::string> extracted; // entries inside dest that must exist afterwards
@@ -174,6 +175,11 @@ const Attack attacks[] = {
      "nnnn",
      {}},
     // Links: chains, links over links, a link then a hard link to it, dangling links.
+    {"left_out_link_then_a_folder_in_its_place",
+     "l('esc', '../victim')\nd('esc')\nf('esc/inside', b'in')",
+     TAR32_LEFT_OUT,
+     "esc",
+     {"esc/inside"}},
     {"link_then_file_through_it",
      "l('esc', '../victim')\nf('esc/secret')\nf('good.txt', b'good')",
      TAR32_ERROR_REFUSED,
@@ -191,12 +197,12 @@ const Attack attacks[] = {
      {"good.txt"}},
     {"link_chain_outward",
      "d('a')\nd('a/b')\nl('a/b/c', '../..')\nl('x', 'a/b/c/..')\nf('good.txt', b'good')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "x",
      {"a/b/c", "good.txt"}},
     {"link_to_link_outside",
      "l('one', '.')\nl('two', 'one/../..')\nf('good.txt', b'good')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "two",
      {"one", "good.txt"}},
     {"hard_link_outside",
@@ -232,12 +238,12 @@ const Attack attacks[] = {
      {"a"}},
     {"hard_link_to_refused_symlink",
      "l('s', '../victim/secret')\nh('hl', 's')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "",
      {}},
     {"hard_link_to_symlink_from_shallower",
      "d('a')\nl('a/s', '../victim/secret')\nh('hl', 'a/s')\nf('after')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "hl",
      {"a/s"}},
     {"hard_link_to_symlink_two_levels_up",
@@ -263,7 +269,7 @@ const Attack attacks[] = {
      {}},
     {"symlink_with_absolute_target_into_dest",
      "l('abs', B + '/dest/kept')\nf('kept')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "abs",
      {"kept"}},
     // Names that resolve to the destination itself: only a folder entry may have one.
@@ -288,22 +294,22 @@ const Attack attacks[] = {
      {"suid"}},
     {"fifo",
      "special('fifo', tarfile.FIFOTYPE)\nf('good.txt', b'good')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "fifo",
      {"good.txt"}},
     {"char_device",
      "special('null', tarfile.CHRTYPE)\nf('good.txt', b'good')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "null",
      {"good.txt"}},
     {"block_device",
      "special('disk', tarfile.BLKTYPE)\nf('good.txt', b'good')",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "disk",
      {"good.txt"}},
     {"fifo_after_file",
      "f('kept')\nspecial('pipe', tarfile.FIFOTYPE)",
-     TAR32_ERROR_REFUSED,
+     TAR32_LEFT_OUT,
      "pipe",
      {"kept"}},
     {"device_over_victim_name",

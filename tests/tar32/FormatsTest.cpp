@@ -175,7 +175,7 @@ const Attack windows_attacks[] = {
     {"unc_name", "z('\\\\\\\\server\\\\share\\\\x')", TAR32_ERROR_REFUSED, "absolute", ""},
     {"symlink_outward_then_through", "zl('esc', '../victim')\nz('esc/secret')", TAR32_ERROR_REFUSED,
      "esc", ""},
-    {"symlink_absolute", "zl('abs', '/etc/passwd')", TAR32_ERROR_REFUSED, "abs", ""},
+    {"symlink_absolute", "zl('abs', '/etc/passwd')", TAR32_LEFT_OUT, "abs", ""},
     {"symlink_inside", "z('data', b'x')\nzl('near', 'data')", TAR32_OK, "", "near"},
 };
 
@@ -227,7 +227,7 @@ const BsdtarAttack bsdtar_attacks[] = {
      TAR32_ERROR_REFUSED, "absolute"},
     {"symlink_outward_then_through", "-s ',^f$,esc/secret,' esc f", "esc/secret",
      TAR32_ERROR_REFUSED, "esc"},
-    {"symlink_absolute", "abs", "abs", TAR32_ERROR_REFUSED, "abs"},
+    {"symlink_absolute", "abs", "abs", TAR32_LEFT_OUT, "abs"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, BsdtarFormatAttacks,

@@ -18,12 +18,15 @@ namespace {
 // One step of a case: "mkdir PATH", "plant PATH TARGET" (a link that was there before, made
 // without a check), or "link PATH TARGET" (checked and, when it passes, made).
 struct Step {
-    Step(const char* action_, std::string path_, std::string target_ = "", bool passes_ = true)
-        : action(action_), path(std::move(path_)), target(std::move(target_)), passes(passes_) {}
+    Step(const char* action_, std::string path_, std::string target_ = "",
+         int32_t outcome_ = TAR32_OK)
+        : action(action_), path(std::move(path_)), target(std::move(target_)), outcome(outcome_) {}
     const char* action;
     std::string path;
     std::string target;
-    bool passes; // for "link"
+    // For "link": TAR32_OK when it passes, TAR32_LEFT_OUT when a real tree may hold it,
+    // TAR32_ERROR_REFUSED when only a broken archive does.
+    int32_t outcome;
 };
 
 struct Case {
@@ -54,6 +57,7 @@ tar32::PathParts parts_of(const std::string& path) {
 }
 
 std::vector<Case> cases() {
+    const int32_t out = TAR32_LEFT_OUT;
     std::vector<Case> all;
     all.push_back({"plain_links_inside",
                    {{"mkdir", "a/b"},
@@ -63,18 +67,18 @@ std::vector<Case> cases() {
                     {"link", "a/self", "self"}}});
     all.push_back({"climbing_out",
                    {{"mkdir", "a"},
-                    {"link", "a/up", "../..", false},
-                    {"link", "top", "..", false},
-                    {"link", "a/abs", "/etc", false},
-                    {"link", "a/back", "b/../../..", false},
-                    {"link", "a/empty", "", false}}});
+                    {"link", "a/up", "../..", out},
+                    {"link", "top", "..", out},
+                    {"link", "a/abs", "/etc", out},
+                    {"link", "a/back", "b/../../..", out},
+                    {"link", "a/empty", "", TAR32_ERROR_REFUSED}}});
     all.push_back({"through_a_link_that_was_there",
                    {{"mkdir", "a"},
                     {"plant", "a/etc", "/etc"},
                     {"plant", "a/odd", "missing/../../.."},
-                    {"link", "a/passwd", "etc/passwd", false},
-                    {"link", "a/later", "etc/not/there", false},
-                    {"link", "a/via_odd", "odd/x", false}}});
+                    {"link", "a/passwd", "etc/passwd", out},
+                    {"link", "a/later", "etc/not/there", out},
+                    {"link", "a/via_odd", "odd/x", out}}});
     std::vector<Step> chain{{"mkdir", deep(300)}};
     std::string bottom = deep(300);
     for (int i = 0; i < 40; ++i)
@@ -83,32 +87,32 @@ std::vector<Case> cases() {
              repeat("../", 300) + bottom + (i ? "/l" + std::to_string(i - 1) : "/gone")});
     // The chain's end lies on no folder yet; made now as a link to one that was there before.
     chain.push_back({"plant", bottom + "/gone", "/etc"});
-    chain.push_back({"link", bottom + "/last", "l39/passwd", false});
+    chain.push_back({"link", bottom + "/last", "l39/passwd", out});
     all.push_back({"a_chain_through_deep_folders", chain});
     // Checking l40 follows the 40 links below it, the most the kernel follows.
     std::vector<Step> loop{{"mkdir", "a"}, {"link", "a/l0", "missing"}};
     for (int i = 1; i <= 40; ++i)
         loop.push_back({"link", "a/l" + std::to_string(i), "l" + std::to_string(i - 1)});
     loop.push_back({"link", "a/near", "l39"});
-    loop.push_back({"link", "a/far", "l40/x", false});
+    loop.push_back({"link", "a/far", "l40/x", out});
     all.push_back({"more_links_than_the_kernel_follows", loop});
     all.push_back({"a_remembered_way_that_changed",
                    {{"mkdir", "s"},
                     {"link", "s/l0", "x/y"}, // x is nothing yet
                     {"link", "s/x", "."},
                     {"plant", "s/y", "/etc"},
-                    {"link", "s/l1", "l0/passwd", false}}});
+                    {"link", "s/l1", "l0/passwd", out}}});
     // Links planted deep down that climb back up, past the folders the walk holds open.
     all.push_back({"deeper_than_the_folders_held_open",
                    {{"mkdir", deep(40)},
                     {"plant", deep(40) + "/up", repeat("../", 39) + "q"},
                     {"plant", deep(40) + "/out", repeat("../", 41) + "q"},
                     {"link", "inside", deep(40) + "/up/x"},
-                    {"link", "outside", deep(40) + "/out/x", false}}});
+                    {"link", "outside", deep(40) + "/out/x", out}}});
     all.push_back({"longer_than_a_link_holds",
                    {{"mkdir", "a"},
                     {"link", "a/ok", repeat("b/", 2047) + "c"},
-                    {"link", "a/long", repeat("b/", 2048), false}}});
+                    {"link", "a/long", repeat("b/", 2048), TAR32_ERROR_REFUSED}}});
     return all;
 }
 
@@ -136,12 +140,10 @@ TEST_P(LinkChecks, LeadOutsideNeverAndTheKernelAgrees) {
             continue;
         }
         auto checked = checker.check(parts_of(step.path), step.target);
-        EXPECT_EQ(checked.ok(), step.passes)
-            << (checked.ok() ? "passed" : checked.failure().message);
-        if (!checked.ok()) {
-            EXPECT_EQ(checked.failure().code, TAR32_ERROR_REFUSED);
+        EXPECT_EQ(checked.ok() ? TAR32_OK : checked.failure().code, step.outcome)
+            << step.path << ": " << (checked.ok() ? "passed" : checked.failure().message);
+        if (!checked.ok())
             continue;
-        }
         fs::create_symlink(step.target, at);
         struct stat st {};
         ASSERT_EQ(lstat(at.c_str(), &st), 0);

@@ -154,7 +154,7 @@ TEST_F(PackTest, AFailedPackLeavesTheOlderArchiveByteForByte) {
     }
 }
 
-TEST_F(PackTest, AnUnreadableSourceFileFailsTheCommandAndIsNamed) {
+TEST_F(PackTest, AnUnreadableSourceFileIsLeftOutAndNamed) {
     SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
     write_file(m_dir / "src/readable", "ok");
     write_file(m_dir / "src/secret", "no", 0000);
@@ -170,9 +170,11 @@ TEST_F(PackTest, AnUnreadableSourceFileFailsTheCommandAndIsNamed) {
         if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(100);
     });
-    EXPECT_EQ(result.code, TAR32_ERROR_SOURCE) << result.text;
-    EXPECT_NE(result.text.find("secret"), std::string::npos) << result.text;
-    EXPECT_EQ(read_file(archive), "older");
+    EXPECT_EQ(result.code, TAR32_LEFT_OUT) << result.text;
+    EXPECT_NE(result.text.find("left out secret"), std::string::npos) << result.text;
+    std::string names;
+    EXPECT_EQ(shell("tar -tzf " + sh(archive), &names), 0);
+    EXPECT_EQ(names, "readable\n");
     EXPECT_EQ(all_names(archive.parent_path()), std::vector<std::string>{"Test.tar.gz"});
 }
 

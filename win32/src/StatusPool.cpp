@@ -110,8 +110,9 @@ class Helpers {
             lock.unlock();
             work_on(*job);
             lock.lock();
+            // Another search's owner may be waiting too, on its own job: wake them all.
             if (--job->holders == 0)
-                m_released.notify_one();
+                m_released.notify_all();
         }
     }
 
@@ -123,7 +124,7 @@ class Helpers {
   private:
     std::mutex m_mutex;             // taken with workers::lock_soon: it is held only for moments
     std::condition_variable m_work; // helpers wait for a job, or the stop
-    std::condition_variable m_released; // the job's owner waits for the helpers to let go
+    std::condition_variable m_released; // owners wait for the helpers to let go of their jobs
     Job* m_job = nullptr;               // the job being shared out
     std::uint64_t m_generation = 0;     // counts the jobs shared out
     bool m_stopping = false;

@@ -52,6 +52,12 @@ typedef uint32_t TAR32_HARC; /* open archive handle; 0 = none */
 #define TAR32_ERROR_SOURCE 7       /* packing: a source file or folder cannot be read */
 #define TAR32_ERROR_WARNING 8      /* a warning on one entry (e.g. a name not convertible) */
 #define TAR32_ERROR_INTERNAL 9     /* out of memory or another unexpected failure */
+/* Not 0, yet no failure: the command completed and wrote everything but the entries its report
+ * lists as left out, each with its reason: when extracting, symbolic links that would lead
+ * outside the destination (not made) and devices, FIFOs and sockets (not created); when
+ * packing, source files and folders that cannot be read or that vanished while packed (the
+ * archive holds everything else). Any failure takes precedence. */
+#define TAR32_LEFT_OUT 10
 
 /* Results of TarFindFirst and TarFindNext: 0 when the record holds an entry, otherwise: */
 #define TAR32_FIND_END (-1)        /* no (more) entries */
