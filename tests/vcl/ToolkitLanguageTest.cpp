@@ -50,13 +50,17 @@ struct LanguageCase {
 };
 
 const Shown k_japanese = {
-    {"open-title", "開く"},          {"open-cancel", "キャンセル"},
-    {"folder-title", "ディレクトリの検索"}, {"folder-cancel", "キャンセル"},
+    {"open-title", "開く"},
+    {"open-cancel", "キャンセル"},
+    {"folder-title", "ディレクトリの検索"},
+    {"folder-cancel", "キャンセル"},
     {"details-button", "詳細を表示..."},
 };
 const Shown k_english = {
-    {"open-title", "Open"},          {"open-cancel", "Cancel"},
-    {"folder-title", "Find Directory"}, {"folder-cancel", "Cancel"},
+    {"open-title", "Open"},
+    {"open-cancel", "Cancel"},
+    {"folder-title", "Find Directory"},
+    {"folder-cancel", "Cancel"},
     {"details-button", "Show Details..."},
 };
 
