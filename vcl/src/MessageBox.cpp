@@ -161,6 +161,38 @@ class DetailsBox final : public QMessageBox {
         return static_cast<int>(document->size().height()) + 2 * edit.frameWidth() + 2;
     }
 
+    // As wide as the details' longest line, two thirds of the screen at most, and no narrower
+    // than the toolkit made the box; or as wide as the user made it.
+    int fitted_width(QTextEdit& edit) const {
+        int wanted = std::min(longest_line(edit) + side_width(edit),
+                              screen()->availableGeometry().width() * 2 / 3);
+        return m_user_width.value_or(std::max(m_toolkit_size.width(), wanted));
+    }
+
+    struct Heights {
+        int fitted, least;
+    };
+
+    // Shown, the details take their lines' height, within two thirds of the screen for the whole
+    // box, or the user's height; the least is the toolkit's strip, or less for fewer lines.
+    // Hidden, the box keeps the toolkit's height.
+    Heights fitted_heights(QTextEdit& edit, int width) {
+        int height = size().height();
+        if (!edit.isVisibleTo(this))
+            return {height, height};
+        int rest = height - edit.height();
+        int wanted = std::min(details_height(edit, width),
+                              screen()->availableGeometry().height() * 2 / 3 - rest);
+        int least = std::min(m_least_details, wanted);
+        if (edit.minimumHeight() != least)
+            edit.setMinimumHeight(least);
+        if (edit.maximumHeight() != QWIDGETSIZE_MAX)
+            edit.setMaximumHeight(QWIDGETSIZE_MAX);
+        return {m_user_height.value_or(rest + std::max(wanted, least)), rest + least};
+    }
+
+    // Sizes the box to its details after the toolkit fixed its size; leaves the user free to
+    // resize it, in width always, in height while the details are shown.
     void fit() {
         QTextEdit* edit = details();
         if (!edit || !isVisible() || m_fitting)
@@ -168,31 +200,14 @@ class DetailsBox final : public QMessageBox {
         m_fitting = true;
         if (minimumSize() == maximumSize())
             m_toolkit_size = size();
-        // The toolkit's strip, a few lines, is the least the details get.
-        if (!m_least_details)
-            m_least_details = edit->maximumHeight() < QWIDGETSIZE_MAX ? edit->maximumHeight() : 100;
-        QRect screen_area = screen()->availableGeometry();
-        int width = m_user_width.value_or(
-            std::max(m_toolkit_size.width(), std::min(longest_line(*edit) + side_width(*edit),
-                                                      screen_area.width() * 2 / 3)));
+        if (!m_fitted) // the toolkit's strip of a few lines, fixed before the box was first shown
+            m_least_details = std::min(edit->maximumHeight(), edit->sizeHint().height());
+        int width = fitted_width(*edit);
+        Heights heights = fitted_heights(*edit, width);
         bool open = edit->isVisibleTo(this);
-        int height = size().height();
-        int least_height = height;
-        if (open) {
-            int rest = height - edit->height();
-            int wanted =
-                std::min(details_height(*edit, width), screen_area.height() * 2 / 3 - rest);
-            int least = std::min(*m_least_details, wanted);
-            if (edit->minimumHeight() != least)
-                edit->setMinimumHeight(least);
-            if (edit->maximumHeight() != QWIDGETSIZE_MAX)
-                edit->setMaximumHeight(QWIDGETSIZE_MAX);
-            height = m_user_height.value_or(rest + std::max(wanted, least));
-            least_height = rest + least;
-        }
-        setMinimumSize(std::min(layout()->totalMinimumSize().width(), width), least_height);
-        setMaximumSize(QWIDGETSIZE_MAX, open ? QWIDGETSIZE_MAX : height);
-        resize(width, height);
+        setMinimumSize(std::min(layout()->totalMinimumSize().width(), width), heights.least);
+        setMaximumSize(QWIDGETSIZE_MAX, open ? QWIDGETSIZE_MAX : heights.fitted);
+        resize(width, heights.fitted);
         m_fitting = false;
         m_fitted = true;
     }
@@ -202,7 +217,7 @@ class DetailsBox final : public QMessageBox {
     bool m_fitting = false;
     bool m_fitted = false;
     QSize m_toolkit_size;
-    std::optional<int> m_least_details;
+    int m_least_details = 0;
     std::optional<int> m_user_width;
     std::optional<int> m_user_height;
 };
