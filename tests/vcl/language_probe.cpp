@@ -67,5 +67,7 @@ int main() {
     folder.Execute();
     MessageBoxWithDetails(nullptr, u"text", u"caption", MB_OK, u"details");
     std::fflush(stdout);
+    poll.stop();
+    Application->Run(); // with no main form, frees what the program would free at its end
     return 0;
 }
