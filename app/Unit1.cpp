@@ -107,9 +107,17 @@ TProgressBar* create_progress_bar(TForm1& form, const ProgressBarLayout& layout)
 constexpr char16_t k_temp_folder[] = u"Temp";
 constexpr char16_t k_archive_name[] = u"Test.tar.gz";
 
-const char16_t k_archive_filter[] = u"tar (TGZ,TAZ,BZ2) 書庫|*.tgz;*.tar.gz;*.tar.z;*.tar.bz2|"
-                                    u"tar 書庫|*.tar|gz (GZIP) 書庫|*.gz|z 書庫|*.z|"
-                                    u"bz2 (BZIP2) 書庫|*.bz2|";
+// The open dialog's filter: the five kinds the program was made for, then the other formats the
+// archiver library reads, then every file (the library tells a format by its content).
+const char16_t k_archive_filter[] =
+    u"tar (TGZ,TAZ,BZ2) 書庫|*.tgz;*.tar.gz;*.tar.z;*.tar.bz2|"
+    u"tar 書庫|*.tar|gz (GZIP) 書庫|*.gz|z 書庫|*.z|"
+    u"bz2 (BZIP2) 書庫|*.bz2|"
+    u"zip 書庫|*.zip|7z 書庫|*.7z|rar 書庫|*.rar|cpio 書庫|*.cpio|iso (ISO 9660) 書庫|*.iso|"
+    u"tar (XZ,ZSTD,LZ4,LZIP,LZMA) 書庫|*.tar.xz;*.txz;*.tar.zst;*.tzst;*.tar.lz4;*.tar.lz;"
+    u"*.tar.lzma;*.tlz|"
+    u"xz 書庫|*.xz|lzma 書庫|*.lzma|lz (LZIP) 書庫|*.lz|zst (ZSTD) 書庫|*.zst|lz4 書庫|*.lz4|"
+    u"すべてのファイル|*.*|";
 
 // The folder walk lists every kind of entry: of the kinds a listing can leave out (hidden,
 // system, volume, folder), the mask 0x1FF leaves out none.

@@ -2,6 +2,7 @@
 // library beside the test program, real dialogs and message boxes, and GNU tar as the peer.
 #include "CommandSupport.h"
 
+#include <QDir>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -71,6 +72,29 @@ std::set<std::string> tree_listing(const fs::path& root) {
     return names;
 }
 
+// The open dialog's entries: the program's five, then the other formats the library reads, then
+// every file.
+const QStringList k_open_dialog_filters = {
+    QStringLiteral("tar (TGZ,TAZ,BZ2) 書庫 (*.tgz *.tar.gz *.tar.z *.tar.bz2)"),
+    QStringLiteral("tar 書庫 (*.tar)"),
+    QStringLiteral("gz (GZIP) 書庫 (*.gz)"),
+    QStringLiteral("z 書庫 (*.z)"),
+    QStringLiteral("bz2 (BZIP2) 書庫 (*.bz2)"),
+    QStringLiteral("zip 書庫 (*.zip)"),
+    QStringLiteral("7z 書庫 (*.7z)"),
+    QStringLiteral("rar 書庫 (*.rar)"),
+    QStringLiteral("cpio 書庫 (*.cpio)"),
+    QStringLiteral("iso (ISO 9660) 書庫 (*.iso)"),
+    QStringLiteral("tar (XZ,ZSTD,LZ4,LZIP,LZMA) 書庫 (*.tar.xz *.txz *.tar.zst *.tzst *.tar.lz4 "
+                   "*.tar.lz *.tar.lzma *.tlz)"),
+    QStringLiteral("xz 書庫 (*.xz)"),
+    QStringLiteral("lzma 書庫 (*.lzma)"),
+    QStringLiteral("lz (LZIP) 書庫 (*.lz)"),
+    QStringLiteral("zst (ZSTD) 書庫 (*.zst)"),
+    QStringLiteral("lz4 書庫 (*.lz4)"),
+    QStringLiteral("すべてのファイル (*)"),
+};
+
 TEST_F(CommandTest, CompressPacksTheFolderIntoTempAndReportsSuccess) {
     fs::path source = scratch() / "source";
     UInt64 file_bytes = make_source_tree(source);
@@ -132,6 +156,60 @@ TEST_F(CommandTest, ExtractUnpacksEveryKindIntoTemp) {
     }
 }
 
+// Every pattern that the dialog's entries after the program's five offer names a file that the
+// command extracts, made by the peer that writes that format (RAR has no free writer to make one).
+TEST_F(CommandTest, EveryFormatTheDialogOffersIsExtracted) {
+    write_file(scratch() / "a.txt", "alpha\n");
+    struct Case {
+        const char* archive;
+        const char* make; // run in the scratch folder
+    };
+    const Case cases[] = {
+        {"a.zip", "zip -q a.zip a.txt"},
+        {"a.7z", "7z a -bd -bso0 a.7z a.txt"},
+        {"a.cpio", "echo a.txt | cpio --quiet -o -H newc > a.cpio"},
+        {"a.iso", "bsdtar --format iso9660 -cf a.iso a.txt"},
+        {"a.tar.xz", "tar -cJf a.tar.xz a.txt"},
+        {"a.txz", "tar -cJf a.txz a.txt"},
+        {"a.tar.zst", "tar --zstd -cf a.tar.zst a.txt"},
+        {"a.tzst", "tar --zstd -cf a.tzst a.txt"},
+        {"a.tar.lz4", "tar -I lz4 -cf a.tar.lz4 a.txt"},
+        {"a.tar.lz", "tar --lzip -cf a.tar.lz a.txt"},
+        {"a.tar.lzma", "tar --lzma -cf a.tar.lzma a.txt"},
+        {"a.tlz", "tar --lzma -cf a.tlz a.txt"},
+        {"a.txt.xz", "xz -kc a.txt > a.txt.xz"},
+        {"a.txt.lzma", "xz --format=lzma -kc a.txt > a.txt.lzma"},
+        {"a.txt.lz", "lzip -kc a.txt > a.txt.lz"},
+        {"a.txt.zst", "zstd -qc a.txt > a.txt.zst"},
+        {"a.txt.lz4", "lz4 -qc a.txt > a.txt.lz4"},
+    };
+    // The patterns of the entries after the program's five, but the last one (every file).
+    std::set<QString> offered, met;
+    for (qsizetype entry = 5; entry + 1 < k_open_dialog_filters.size(); ++entry) {
+        QString patterns = k_open_dialog_filters[entry].section(QLatin1String(" ("), -1);
+        patterns.chop(1);
+        for (const QString& pattern : patterns.split(QLatin1Char(' ')))
+            offered.insert(pattern);
+    }
+    offered.erase(QStringLiteral("*.rar"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_EQ(run_in(scratch(), c.make), 0);
+        for (const QString& pattern : offered) {
+            if (QDir::match(pattern, QString::fromLatin1(c.archive)))
+                met.insert(pattern);
+        }
+        fs::remove_all(temp_folder());
+
+        auto box = run_extract(scratch() / c.archive);
+
+        ASSERT_TRUE(box->shown);
+        EXPECT_EQ(box->text, QStringLiteral("解凍終了")) << box->detailed_text.toStdString();
+        EXPECT_EQ(read_file(temp_folder() / "a.txt"), "alpha\n");
+    }
+    EXPECT_EQ(met, offered) << "every pattern but *.rar is met by one of the cases";
+}
+
 TEST_F(CommandTest, CancellingEitherDialogChangesNothing) {
     Form1->ProgressBar1->SetMax(1000);
     Form1->ProgressBar1->SetPosition(321);
@@ -168,11 +246,7 @@ TEST_F(CommandTest, EveryExtractClickSetsUpTheDialogAgain) {
     ASSERT_TRUE(dialog->shown);
     EXPECT_EQ(dialog->directory, QString::fromStdString(program_folder_without_delimiter()));
     EXPECT_EQ(dialog->line_edit_text, QString());
-    EXPECT_EQ(
-        dialog->name_filters,
-        QStringList({QStringLiteral("tar (TGZ,TAZ,BZ2) 書庫 (*.tgz *.tar.gz *.tar.z *.tar.bz2)"),
-                     QStringLiteral("tar 書庫 (*.tar)"), QStringLiteral("gz (GZIP) 書庫 (*.gz)"),
-                     QStringLiteral("z 書庫 (*.z)"), QStringLiteral("bz2 (BZIP2) 書庫 (*.bz2)")}));
+    EXPECT_EQ(dialog->name_filters, k_open_dialog_filters);
     EXPECT_TRUE(dialog->name_filters.value(0).startsWith(dialog->selected_name_filter));
     EXPECT_EQ(Form1->OpenDialog1->FilterIndex(), 1);
 }

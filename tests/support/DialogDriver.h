@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ struct SeenMessageBox {
     QMessageBox::StandardButtons buttons;
     QWidget* parent = nullptr;
     QString detailed_text;
+    bool details_shown = false; // the details in sight as the box came up
     int width = 0;
 };
 
@@ -87,6 +89,8 @@ class DialogDriver {
             seen->buttons = box.standardButtons();
             seen->parent = box.parentWidget();
             seen->detailed_text = box.detailedText();
+            auto* details = box.findChild<QTextEdit*>();
+            seen->details_shown = details && details->isVisible();
             seen->width = box.width();
             if (QAbstractButton* press = box.button(button))
                 press->click();

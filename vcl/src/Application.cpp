@@ -9,10 +9,16 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThread>
+#include <QTranslator>
 
 #include <atomic>
+#include <clocale>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -43,6 +49,34 @@ void load_program_icon(QApplication& app) {
         app.setWindowIcon(icon);
 }
 
+// True when the C library runs its messages in the portable locale: the environment asks for no
+// language (LANG=C), or for one the system has no locale for.
+bool messages_in_portable_locale() {
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    return !messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0;
+}
+
+// The toolkit's own texts (the standard dialogs' captions and buttons, the message box's details
+// button) in the user's language, from the toolkit's catalogues: qtbase_xx, or qt_xx where a
+// language has only the older catalogue of the whole toolkit. Under the portable locale they stay
+// English, as the texts of every other catalogue the process uses do. Once per application: the
+// catalogue goes with it.
+void load_toolkit_translations(QApplication& app) {
+    static QPointer<QTranslator> installed;
+    if ((installed && installed->parent() == &app) || messages_in_portable_locale())
+        return;
+    auto* translator = new QTranslator(&app);
+    QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    QLocale locale = QLocale::system();
+    if (translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), folder) ||
+        translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"), folder)) {
+        app.installTranslator(translator);
+        installed = translator;
+    } else {
+        delete translator;
+    }
+}
+
 } // namespace
 
 QApplication& ensure_application() {
@@ -57,6 +91,7 @@ QApplication& ensure_application() {
     g_owned_application->setDesktopFileName(QStringLiteral("archiver"));
     win32::SetMessageBoxHandler(&show_message_box);
     load_program_icon(*g_owned_application);
+    load_toolkit_translations(*g_owned_application);
     return *g_owned_application;
 }
 
@@ -93,10 +128,12 @@ TApplication::~TApplication() = default;
 
 void TApplication::Initialize() {
     QApplication& app = vcl::detail::ensure_application();
-    // A toolkit application that the process made itself still gets the message box and icon.
+    // A toolkit application that the process made itself still gets the message box, the icon
+    // and the toolkit's texts in the user's language.
     win32::SetMessageBoxHandler(&vcl::detail::show_message_box);
     if (app.windowIcon().isNull())
         vcl::detail::load_program_icon(app);
+    vcl::detail::load_toolkit_translations(app);
 }
 
 void TApplication::form_created(TForm& form) {

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace vcl::detail {
@@ -26,12 +27,13 @@ std::optional<QPoint> centred_on_screen(QSize outer) {
                   area.y() + (area.height() - outer.height()) / 2);
 }
 
-// A form's top-level window: tells the form of its first showing and of its closing.
+// A form's top-level window: tells the form of its first showing and of its closing, and
+// centres a framed window once its frame is known.
 class FormWidget final : public QWidget {
   public:
     FormWidget() : QWidget(nullptr, Qt::Window) {
-        m_settle.setInterval(40);
-        QObject::connect(&m_settle, &QTimer::timeout, this, [this] { keep_centred(); });
+        m_frame_watch.setInterval(k_look_interval_ms);
+        QObject::connect(&m_frame_watch, &QTimer::timeout, this, [this] { centre_once_framed(); });
     }
     TForm* form = nullptr;
 
@@ -42,9 +44,11 @@ class FormWidget final : public QWidget {
             form->m_shown_before = true;
             form->place_at_first_showing();
             form->focus_first_tab_stop();
-            if (form->m_position != poDesigned) {
-                m_settle_ticks = k_unframed_ticks;
-                m_settle.start();
+            if (form->m_position != poDesigned && x11_connection()) {
+                QPointF placed = QPointF(pos()) * devicePixelRatioF();
+                m_placed = placed.toPoint();
+                m_looks = 0;
+                m_frame_watch.start();
             }
         }
     }
@@ -61,35 +65,54 @@ class FormWidget final : public QWidget {
     }
 
   private:
-    // A window manager frames the window after its first showing, and the toolkit learns the
-    // frame's size in steps, while the window manager may place the window before it has heard
-    // of the centring: for a short while the framed window is put back in the centre. The while
-    // is counted in looks, not in time, as a busy start may hold them back, and it starts again
-    // whenever the frame's size changes, which on a loaded desktop may come after the first looks.
-    // While no frame is known yet the window keeps looking longer, as a frame may still come.
-    static constexpr int k_settle_ticks = 40;
-    static constexpr int k_unframed_ticks = 250;
+    // The first centring counts the frame the toolkit knows of, which before the window manager
+    // has framed the window is none, so the framed window would sit half a frame off. Once the
+    // window manager has framed it and told of the frame, the framed window is centred once, in
+    // the server's pixels (the frame is drawn in them, whatever the toolkit's scale), unless it
+    // was moved meanwhile; from then on it stays wherever the user puts it. The looks are
+    // counted, not timed, as a busy start may hold them back; a window that no window manager
+    // frames keeps its first place.
+    static constexpr int k_look_interval_ms = 20;
+    static constexpr int k_looks = 500;
 
-    void keep_centred() {
-        QRect frame = frame_on_screen(*this);
-        QSize margins = frame.size() - geometry().size();
-        if (margins != m_margins) {
-            m_margins = margins;
-            m_settle_ticks = k_settle_ticks;
-        }
-        if (!form || !isVisible() || --m_settle_ticks < 0) {
-            m_settle.stop();
+    void centre_once_framed() {
+        if (!form || !isVisible() || ++m_looks > k_looks) {
+            m_frame_watch.stop();
             return;
         }
-        // Moved by what it is off: right whether the toolkit counts the frame in or not.
-        std::optional<QPoint> centred = centred_on_screen(frame.size());
-        if (centred && frame.topLeft() != *centred)
-            move(pos() + (*centred - frame.topLeft()));
+        std::optional<QRect> frame = drawn_frame(*this);
+        if (!frame)
+            return;
+        m_frame_watch.stop();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen || moved_since_placed(*frame))
+            return;
+        QRect area = screen_area_in_server_pixels(*screen);
+        QPoint centred(area.x() + (area.width() - frame->width()) / 2,
+                       area.y() + (area.height() - frame->height()) / 2);
+        if (centred == frame->topLeft() || move_frame(*this, centred))
+            return;
+        // A window manager that takes no such request moves the window as the toolkit asks.
+        QPointF step = QPointF(centred - frame->topLeft()) / devicePixelRatioF();
+        move(pos() + step.toPoint());
     }
 
-    QTimer m_settle;
-    int m_settle_ticks = 0;
-    QSize m_margins{0, 0};
+    // Framed, the window stands where its first place put either its frame or the window itself
+    // (the toolkit knew of no frame then), to the rounding of that place to the server's pixels;
+    // anywhere else, it was moved.
+    bool moved_since_placed(const QRect& frame) {
+        QMargins sides = drawn_frame_extents(*this).value_or(QMargins());
+        int slack = 2 * static_cast<int>(std::ceil(devicePixelRatioF()));
+        for (QPoint asked : {m_placed, m_placed - QPoint(sides.left(), sides.top())}) {
+            if ((frame.topLeft() - asked).manhattanLength() <= slack)
+                return false;
+        }
+        return true;
+    }
+
+    QTimer m_frame_watch;
+    int m_looks = 0;
+    QPoint m_placed; // the frame's first place, in the server's pixels
 };
 
 namespace {

@@ -54,7 +54,12 @@ class VCL_API TFileOpenDialog : public TComponent {
     String m_file_name;
 };
 
-/// MessageBoxW with Details offered under the text: collapsed, shown when the user asks for them.
+/// How a box's details are shown at first: collapsed under a button that shows them, or shown.
+enum TDetailsView { dvCollapsed, dvExpanded };
+
+/// MessageBoxW with Details offered under the text, collapsed or shown at first as View says; the
+/// user shows and hides them with a button. The box is as wide as the details' longest line (up
+/// to two thirds of the screen), as tall as their lines when shown, and the user may resize it.
 /// With empty Details it is MessageBoxW itself.
 VCL_API int MessageBoxWithDetails(HWND Owner, const String& Text, const String& Caption, UINT Type,
-                                  const String& Details);
+                                  const String& Details, TDetailsView View = dvCollapsed);
