@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tar32 {
@@ -87,7 +88,18 @@ Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
     // The stream's first bytes were read from this descriptor: from the start again.
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return failure(TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek: " + std::strerror(errno));
-    if (archive_read_open_fd(a, fd, k_file_buffer) != ARCHIVE_OK) {
+    m_buffer.resize(k_file_buffer);
+    m_reading.fd = fd;
+    m_reading.buffer = &m_buffer;
+    // Only a regular file seeks; anything else is read through.
+    struct stat st {};
+    const bool seeks = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (archive_read_set_callback_data(a, &m_reading) != ARCHIVE_OK ||
+        archive_read_set_read_callback(a, read_file) != ARCHIVE_OK ||
+        (seeks && (archive_read_set_seek_callback(a, seek_file) != ARCHIVE_OK ||
+                   archive_read_set_skip_callback(a, skip_file) != ARCHIVE_OK)))
+        return failure(TAR32_ERROR_INTERNAL, path + ": " + tar_error());
+    if (archive_read_open1(a) != ARCHIVE_OK) {
         if (std::strstr(tar_error().c_str(), "Unrecognized archive format") != nullptr)
             return failure(TAR32_ERROR_FORMAT, path + ": not an archive in a format this library "
                                                       "reads (tar, zip, 7z, RAR, cpio, ISO 9660) "
@@ -136,7 +148,52 @@ void ArchiveInput::rename_7z_entry(archive_entry* entry) {
         archive_entry_copy_pathname(entry, name.c_str());
 }
 
+la_ssize_t ArchiveInput::read_file(archive* a, void* context, const void** buffer) {
+    auto* reading = static_cast<Reading*>(context);
+    if (reading->stopped()) {
+        archive_set_error(a, ECANCELED, "cancelled");
+        return -1;
+    }
+    auto& storage = *reading->buffer;
+    ssize_t n;
+    do
+        n = ::read(reading->fd, storage.data(), storage.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
+        return -1;
+    }
+    *buffer = storage.data();
+    return n;
+}
+
+la_int64_t ArchiveInput::seek_file(archive* a, void* context, la_int64_t offset, int whence) {
+    auto* reading = static_cast<Reading*>(context);
+    off_t at = ::lseek(reading->fd, static_cast<off_t>(offset), whence);
+    if (at < 0) {
+        archive_set_error(a, errno, "cannot seek in the archive: %s", std::strerror(errno));
+        return ARCHIVE_FATAL;
+    }
+    return at;
+}
+
+la_int64_t ArchiveInput::skip_file(archive* /*a*/, void* context, la_int64_t request) {
+    auto* reading = static_cast<Reading*>(context);
+    if (reading->stopped())
+        return 0; // the read that follows fails
+    off_t here = ::lseek(reading->fd, 0, SEEK_CUR);
+    off_t end = here < 0 ? -1 : ::lseek(reading->fd, 0, SEEK_END);
+    if (end < 0)
+        return 0; // the reader reads through what it skips
+    // Not past the end: what is skipped there is missing data, which the reader must see.
+    la_int64_t skipped = std::min<la_int64_t>(request, end - here);
+    ::lseek(reading->fd, here + static_cast<off_t>(skipped), SEEK_SET);
+    return skipped;
+}
+
 int ArchiveInput::next_header(archive_entry*& entry) {
+    if (stopped())
+        return ARCHIVE_FATAL;
     if (m_zip)
         return m_zip->next_header(entry);
     int status = archive_read_next_header(m_tar.get(), &entry);
@@ -152,6 +209,8 @@ int ArchiveInput::next_header(archive_entry*& entry) {
 }
 
 int ArchiveInput::read_data_block(const void*& block, std::size_t& size, int64_t& offset) {
+    if (stopped())
+        return ARCHIVE_FATAL;
     if (m_zip)
         return m_zip->read_data_block(block, size, offset);
     la_int64_t at = 0;

@@ -15,18 +15,26 @@ namespace {
 
 constexpr std::size_t k_tar_buffer = 256 * 1024;
 
-la_ssize_t read_callback(archive* a, void* context, const void** buffer) {
-    auto* input = static_cast<std::pair<ByteSource*, std::vector<uint8_t>*>*>(context);
-    auto& storage = *input->second;
+} // namespace
+
+la_ssize_t ArchiveInput::read_stream(archive* a, void* context, const void** buffer) {
+    auto* reading = static_cast<Reading*>(context);
+    if (reading->stopped()) {
+        archive_set_error(a, ECANCELED, "cancelled");
+        return -1;
+    }
+    auto& storage = *reading->buffer;
     const uint8_t* data = nullptr;
-    ssize_t n = input->first->read_in_place(data, storage.data(), storage.size());
+    ssize_t n = reading->source->read_in_place(data, storage.data(), storage.size());
     if (n < 0) {
-        archive_set_error(a, EIO, "%s", input->first->error().c_str());
+        archive_set_error(a, EIO, "%s", reading->source->error().c_str());
         return -1;
     }
     *buffer = data;
     return n;
 }
+
+namespace {
 
 bool ends_with_nocase(const std::string& text, const std::string& suffix) {
     if (text.size() < suffix.size())
@@ -66,10 +74,15 @@ Result<std::unique_ptr<ArchiveInput>> ArchiveInput::open(const std::string& path
     auto& source = *opened;
     std::unique_ptr<ArchiveInput> input(new ArchiveInput);
     input->m_compression = source.compression;
-    // A compressed stream of no data under a tar's name is an empty archive, as GNU tar and
-    // bsdtar read it.
-    bool tar = looks_like_tar(source.head) || (source.compression != Compression::None &&
-                                               source.head.empty() && has_tar_name(path));
+    // Under a tar's name, a compressed stream of no data is an empty archive, and so is one
+    // that starts with the two blocks of zeros that end an archive, as GNU tar and bsdtar read
+    // them.
+    bool tar =
+        looks_like_tar(source.head) ||
+        (has_tar_name(path) && ((source.compression != Compression::None && source.head.empty()) ||
+                                (source.head.size() >= 1024 &&
+                                 std::all_of(source.head.begin(), source.head.begin() + 1024,
+                                             [](uint8_t b) { return b == 0; }))));
     bool cpio = !tar && looks_like_cpio(source.head);
     bool zeros =
         !source.head.empty() && source.head[0] == 0 &&
@@ -130,9 +143,9 @@ Status ArchiveInput::start_tar(bool cpio) {
                           archive_read_support_format_empty(m_tar.get()) == ARCHIVE_OK;
     if (!set)
         return failure(0, archive_error_string(m_tar.get()));
-    m_callback_context = {m_source.get(), &m_buffer};
-    if (archive_read_open(m_tar.get(), &m_callback_context, nullptr, read_callback, nullptr) !=
-        ARCHIVE_OK) {
+    m_reading.source = m_source.get();
+    m_reading.buffer = &m_buffer;
+    if (archive_read_open(m_tar.get(), &m_reading, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
         const char* why = archive_error_string(m_tar.get());
         return failure(0, why ? why : "cannot start the tar reader");
     }
@@ -140,6 +153,8 @@ Status ArchiveInput::start_tar(bool cpio) {
 }
 
 std::string ArchiveInput::tar_error() const {
+    if (stopped())
+        return "cancelled";
     if (m_zip)
         return m_zip->error().empty() ? "unknown error" : m_zip->error();
     const char* why = m_tar ? archive_error_string(m_tar.get()) : nullptr;

@@ -11,6 +11,7 @@
 #include "ByteSource.h"
 #include "ZipReader.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,12 @@ class ArchiveInput {
     std::string entry_name(archive_entry* entry) const;
     /// In those formats, a name that starts with a drive letter ("C:") is absolute.
     bool has_drive_letter(const std::string& name) const;
+
+    /// Once `*stop` is true, every read of the entries and of their data fails, its error
+    /// "cancelled"; null (the default): never.
+    void set_stop(const std::atomic<bool>* stop) { m_reading.stop = stop; }
+    /// True once the stop was asked for.
+    bool stopped() const { return m_reading.stopped(); }
     /// True for the formats read from the file: their names may be stored as Unicode (zip's
     /// UTF-8 flag, 7z's and Joliet's UTF-16), read in a UTF-8 locale where the C one loses them.
     bool names_unicode() const { return !m_streamed; }
@@ -67,6 +74,11 @@ class ArchiveInput {
     Status check_7z(const std::string& path, int fd);
     /// The 7z name of the entry libarchive gave as the `index`-th, where it can be trusted.
     void rename_7z_entry(archive_entry* entry);
+    // libarchive's callbacks, on a Reading: the stream, or the file.
+    static la_ssize_t read_stream(archive* a, void* context, const void** buffer);
+    static la_ssize_t read_file(archive* a, void* context, const void** buffer);
+    static la_int64_t seek_file(archive* a, void* context, la_int64_t offset, int whence);
+    static la_int64_t skip_file(archive* a, void* context, la_int64_t request);
 
     Kind m_kind = Kind::Tar;
     Compression m_compression = Compression::None;
@@ -77,7 +89,16 @@ class ArchiveInput {
     std::size_t m_7z_next = 0;           // the next entry's place in m_7z_names
     std::string m_single_name;
     std::vector<uint8_t> m_buffer;
-    std::pair<ByteSource*, std::vector<uint8_t>*> m_callback_context{nullptr, nullptr};
+    // What libarchive's read callbacks use: the stream (tar and cpio) or the file (the formats
+    // read from the file), the buffer, and the stop.
+    struct Reading {
+        ByteSource* source = nullptr;
+        int fd = -1;
+        std::vector<uint8_t>* buffer = nullptr;
+        const std::atomic<bool>* stop = nullptr;
+        bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+    };
+    Reading m_reading;
     bool m_streamed = true;
 };
 

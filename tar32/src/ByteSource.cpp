@@ -220,20 +220,30 @@ Result<Fd> open_file(const std::string& path) {
     return fd;
 }
 
-// The first record of the uncompressed stream: enough to tell an empty tar from data that only
-// begins with zeros.
+// The first record of the uncompressed stream; where it is all zeros, on while zeros go on (up
+// to k_zero_head_limit and a byte): an empty tar is zeros to its end, while a disk image or an
+// ISO 9660 image that only begins with zeros is a file of its own.
 constexpr std::size_t k_head_size = 10240;
+constexpr std::size_t k_zero_head_limit = 1 << 20;
 
 bool read_head(ByteSource& source, std::vector<uint8_t>& head) {
-    head.resize(k_head_size);
     std::size_t have = 0;
-    while (have < head.size()) {
-        ssize_t n = source.read(head.data() + have, head.size() - have);
-        if (n < 0)
-            return false;
-        if (n == 0)
+    for (std::size_t wanted = k_head_size;; wanted = std::min(wanted * 2, k_zero_head_limit + 1)) {
+        const std::size_t checked = have; // the bytes before are zeros
+        head.resize(wanted);
+        while (have < head.size()) {
+            ssize_t n = source.read(head.data() + have, head.size() - have);
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            have += static_cast<std::size_t>(n);
+        }
+        bool zeros = std::all_of(head.begin() + static_cast<std::ptrdiff_t>(checked),
+                                 head.begin() + static_cast<std::ptrdiff_t>(have),
+                                 [](uint8_t byte) { return byte == 0; });
+        if (have < head.size() || !zeros || have > k_zero_head_limit)
             break;
-        have += static_cast<std::size_t>(n);
     }
     head.resize(have);
     return true;
@@ -296,10 +306,11 @@ bool looks_like_tar(const std::vector<uint8_t>& head) {
     if (head.size() < 512)
         return false;
     auto zero = [](uint8_t byte) { return byte == 0; };
-    // An empty archive is zeros to the end of its first record; data that merely begins with
-    // a block of zeros (a disk image, say) is a file of its own.
+    // An empty archive is whole blocks of zeros to its end, which the head then reaches; data
+    // that merely begins with zeros (a disk image, say) is a file of its own.
     if (std::all_of(head.begin(), head.begin() + 512, zero))
-        return std::all_of(head.begin(), head.end(), zero);
+        return head.size() <= k_zero_head_limit && head.size() % 512 == 0 &&
+               std::all_of(head.begin(), head.end(), zero);
     // The checksum field: octal digits, maybe led by blanks, ended by NUL or blank.
     std::size_t i = 148;
     while (i < 156 && head[i] == ' ')

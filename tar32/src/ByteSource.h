@@ -52,7 +52,7 @@ enum class Compression { None, Gzip, Bzip2, Compress, Xz, Lzma, Lzip, Zstd, Lz4 
 struct OpenedSource {
     Compression compression = Compression::None;
     std::unique_ptr<ByteSource> source;
-    std::vector<uint8_t> head; // the stream's first bytes (up to 512), already read from source
+    std::vector<uint8_t> head; // the stream's first bytes, already read from source
 };
 
 /// Opens the archive file, recognises its compression by content and reads the first bytes of
@@ -61,7 +61,7 @@ struct OpenedSource {
 Result<OpenedSource> open_source(const std::string& path);
 
 /// True when `head` starts a tar archive: a 512-byte header whose checksum matches, or zeros
-/// throughout (an empty archive).
+/// throughout and to the stream's end (an empty archive).
 bool looks_like_tar(const std::vector<uint8_t>& head);
 
 /// Reads the rest of a source to its end, checking it; false (with source.error()) on an error.

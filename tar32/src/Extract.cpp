@@ -15,8 +15,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <utility>
 
 namespace tar32 {
@@ -143,6 +143,8 @@ class TarExtraction {
     /// entry that lands on the name of one made before is reported, and counted once.
     void note(const Status& outcome, const std::string& name, const PathParts* parts = nullptr);
     void data_error(const std::string& name);
+    /// True once the owner window asked the command to stop; the report then says so.
+    bool stopping();
     Step pool_file(archive_entry* entry, const PathParts& parts, const std::string& name);
     /// Hands the entry's data to `take(block, size, offset)` block by block, reporting
     /// warnings; Damaged or Failed after corrupt data (reported), Stopped when `take` returns
@@ -187,11 +189,20 @@ bool is_valid_utf8(const std::string& text) {
 bool TarExtraction::run() {
     for (;;) {
         collect();
+        m_progress.tick();
+        if (stopping()) {
+            settle();
+            return false;
+        }
         archive_entry* entry = nullptr;
         int status = m_input.next_header(entry);
         if (status == ARCHIVE_EOF) {
             settle();
             return true;
+        }
+        if (status < ARCHIVE_WARN && stopping()) {
+            settle();
+            return false;
         }
         if (status == ARCHIVE_WARN) {
             // A UTF-8 name kept as bytes is exactly right; any other warning is reported.
@@ -215,6 +226,7 @@ bool TarExtraction::run() {
         }
         if (this->entry(entry) == Step::Stop) {
             settle();
+            stopping();
             return false;
         }
     }
@@ -274,12 +286,18 @@ void TarExtraction::note(const Status& outcome, const std::string& name, const P
         if (parts != nullptr)
             m_left_out.add(*parts);
         m_report.left_out("left out " + name + ": " + reason);
-    }
-    else if (outcome.failure().code == TAR32_ERROR_REFUSED)
+    } else if (outcome.failure().code == TAR32_ERROR_REFUSED)
         m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + reason);
     else
         m_report.fail(TAR32_ERROR_WRITE,
                       reason.find(name) == std::string::npos ? name + ": " + reason : reason);
+}
+
+bool TarExtraction::stopping() {
+    if (!m_progress.stopped())
+        return false;
+    m_report.cancel();
+    return true;
 }
 
 void TarExtraction::data_error(const std::string& name) {
@@ -389,6 +407,8 @@ TarExtraction::DataRead TarExtraction::read_data(archive_entry* entry, const std
         int status = m_input.read_data_block(block, size, offset);
         if (status == ARCHIVE_EOF)
             return DataRead::Whole;
+        if (status < ARCHIVE_WARN && m_progress.stopped())
+            return DataRead::Stopped;
         if (status == ARCHIVE_WARN) {
             m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
         } else if (status != ARCHIVE_OK) {
@@ -407,7 +427,7 @@ TarExtraction::DataRead TarExtraction::read_data(archive_entry* entry, const std
             return DataRead::Damaged;
         }
         end = offset + static_cast<la_int64_t>(size);
-        if (!take(block, size, offset))
+        if (!take(block, size, offset) || m_progress.stopped())
             return DataRead::Stopped;
     }
 }
@@ -455,7 +475,8 @@ std::unique_ptr<FileOutput> TarExtraction::take_data(archive_entry* entry, const
     DataRead read = write_data(entry, name, **begun);
     // The entry being written is dropped with its temporary file; a full disk takes nothing
     // more: stop rather than inflate the rest for nothing (a bomb would be read to its end).
-    if (read == DataRead::Damaged || (read == DataRead::Stopped && (*begun)->out_of_space()))
+    if (read == DataRead::Damaged ||
+        (read == DataRead::Stopped && ((*begun)->out_of_space() || m_progress.stopped())))
         step = Step::Stop;
     if (read != DataRead::Whole)
         return nullptr;
@@ -547,6 +568,10 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
     std::vector<uint8_t> buffer(256 * 1024);
     int64_t offset = 0;
     for (;;) {
+        if (progress.stopped()) {
+            report.cancel();
+            return tally;
+        }
         ssize_t n = input.source().read(buffer.data(), buffer.size());
         if (n < 0) {
             report.fail(TAR32_ERROR_DATA, "archive damaged: " + input.source().error());
@@ -609,6 +634,7 @@ void run_extract(const Options& options, Report& report) {
         return;
     }
     auto& input = **opened;
+    input.set_stop(&progress.stop_flag());
     std::optional<ScopedLocale> unicode_names;
     if (input.names_unicode())
         unicode_names.emplace(NameLocale::Utf8);
@@ -629,9 +655,10 @@ void run_extract(const Options& options, Report& report) {
     std::string left = report.left_out_count() == 0
                            ? ""
                            : ", " + std::to_string(report.left_out_count()) + " left out";
-    report.line("extracted " + std::to_string(tally.entries) + " entries (" +
-                std::to_string(tally.bytes) + " bytes) from " + options.archive + " into " +
-                options.folder + left + (report.failed() ? ", with the errors above" : ""));
+    report.line(std::string(report.cancelled() ? "cancelled after extracting " : "extracted ") +
+                std::to_string(tally.entries) + " entries (" + std::to_string(tally.bytes) +
+                " bytes) from " + options.archive + " into " + options.folder + left +
+                (report.failed() && !report.cancelled() ? ", with the errors above" : ""));
 }
 
 } // namespace tar32

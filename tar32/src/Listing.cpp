@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <cstring>
 #include <fnmatch.h>
 #include <map>
@@ -21,7 +22,13 @@ class Listing {
   public:
     /// `opened`: the archive as TarOpenArchive checked it, read by the first search.
     Listing(std::string path, std::unique_ptr<ArchiveInput> opened)
-        : m_path(std::move(path)), m_input(std::move(opened)), m_unread(m_input != nullptr) {}
+        : m_path(std::move(path)), m_input(std::move(opened)), m_unread(m_input != nullptr) {
+        if (m_input)
+            m_input->set_stop(&m_stop);
+    }
+
+    /// Makes a search running on another thread end soon, with TAR32_FIND_END; takes no lock.
+    void stop() { m_stop.store(true, std::memory_order_relaxed); }
 
     /// Both take the listing's lock: calls on one handle from several threads run one at a time.
     int32_t first(const char* pattern, TArcEntryInfo* info);
@@ -38,6 +45,7 @@ class Listing {
     bool m_unread = false;  // m_input is still at its start
     bool m_started = false; // a search was started: TarFindNext goes on with it
     bool m_single_done = false;
+    std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
 };
 
@@ -92,6 +100,7 @@ int32_t Listing::first(const char* pattern, TArcEntryInfo* info) {
         if (!opened)
             return TAR32_FIND_ERROR;
         m_input = std::move(*opened);
+        m_input->set_stop(&m_stop);
     }
     return next_locked(info);
 }
@@ -104,6 +113,8 @@ int32_t Listing::next_single(TArcEntryInfo* info) {
     std::vector<uint8_t> buffer(256 * 1024);
     uint64_t size = 0;
     for (;;) {
+        if (m_stop.load(std::memory_order_relaxed))
+            return TAR32_FIND_END;
         ssize_t n = m_input->source().read(buffer.data(), buffer.size());
         if (n < 0)
             return TAR32_FIND_ERROR;
@@ -137,7 +148,7 @@ int32_t Listing::next_locked(TArcEntryInfo* info) {
     for (;;) {
         archive_entry* entry = nullptr;
         int status = m_input->next_header(entry);
-        if (status == ARCHIVE_EOF)
+        if (status == ARCHIVE_EOF || m_input->stopped())
             return TAR32_FIND_END;
         if (status == ARCHIVE_FATAL || status == ARCHIVE_RETRY) {
             m_input.reset();
@@ -179,7 +190,12 @@ TAR32_HARC open_listing(const std::string& path) {
 int32_t close_listing(TAR32_HARC handle) {
     auto& t = table();
     std::lock_guard lock(t.mutex);
-    return t.open.erase(handle) ? 0 : TAR32_FIND_BAD_HANDLE;
+    auto it = t.open.find(handle);
+    if (it == t.open.end())
+        return TAR32_FIND_BAD_HANDLE;
+    it->second->stop(); // a search still running on it ends soon
+    t.open.erase(it);
+    return 0;
 }
 
 int32_t find_first(TAR32_HARC handle, const char* pattern, TArcEntryInfo* info) {

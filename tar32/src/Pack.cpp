@@ -185,10 +185,13 @@ void run_pack(const Options& options, Report& report) {
     ScopedLocale locale(NameLocale::Utf8);
     Progress progress(TAR32_PROGRESS_PACK);
     auto summary = pack(options, progress, report);
-    if (!summary)
+    if (!summary && summary.failure().code == TAR32_ERROR_CANCELLED)
+        report.cancel();
+    else if (!summary)
         report.fail(summary.failure().code, summary.failure().message);
     if (report.failed())
-        report.line("packing failed: " + options.archive + " was left as it was");
+        report.line(std::string(report.cancelled() ? "packing cancelled: " : "packing failed: ") +
+                    options.archive + " was left as it was");
     else
         report.line(*summary);
     progress.finish();

@@ -27,16 +27,19 @@ Failure write_failed(const std::string& path, const std::string& why) {
     return failure(TAR32_ERROR_WRITE, "cannot write the archive at " + path + ": " + why);
 }
 
+Failure cancelled() {
+    return failure(TAR32_ERROR_CANCELLED, "cancelled: stopped at the owner window's request");
+}
+
 Failure read_failed(const std::string& path, const std::string& why) {
     return failure(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + why);
 }
 
 // Not a failure of the pack: the entry is left out (TAR32_LEFT_OUT), for write_all to report.
 Failure left_out_failure(const std::string& path, int error) {
-    return failure(TAR32_LEFT_OUT,
-                   "left out " + path + ": " +
-                       (error == ENOENT ? std::string("it vanished while packed")
-                                        : std::string(std::strerror(error))));
+    return failure(TAR32_LEFT_OUT, "left out " + path + ": " +
+                                       (error == ENOENT ? std::string("it vanished while packed")
+                                                        : std::string(std::strerror(error))));
 }
 
 } // namespace
@@ -48,6 +51,9 @@ PackWriter::PackWriter(archive* a, ArchiveSink& sink, Progress& progress, Report
 
 Status PackWriter::write_all(ReadAhead& queue) {
     while (auto item = queue.pop()) {
+        m_progress.tick();
+        if (m_progress.stopped())
+            return cancelled();
         switch (item->kind) {
         case PackItem::Kind::Note:
             m_report.line(item->message);
@@ -98,6 +104,8 @@ Status PackWriter::write_data(const char* data, std::size_t size, const std::str
         return write_failed(path, archive_error_string(m_a));
     m_bytes += size;
     m_progress.add(size);
+    if (m_progress.stopped())
+        return cancelled();
     return Status{};
 }
 

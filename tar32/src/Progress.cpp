@@ -38,11 +38,23 @@ void Progress::add(uint64_t bytes) {
         return;
     if (++m_counts % k_counts_per_look != 0 && bytes < k_large_piece)
         return;
+    if (send_due())
+        send_pending();
+}
+
+void Progress::tick() {
+    if (m_window == nullptr || ++m_counts % k_counts_per_look != 0)
+        return;
+    if (send_due())
+        send_pending();
+}
+
+bool Progress::send_due() {
     auto now = std::chrono::steady_clock::now();
     if (now - m_last_send < k_interval)
-        return;
+        return false;
     m_last_send = now;
-    send_pending();
+    return true;
 }
 
 void Progress::finish() {
@@ -59,8 +71,9 @@ void Progress::send_pending() {
         TArcProgressInfo info{m_kind, static_cast<uint32_t>(chunk)};
         m_pending -= chunk;
         m_sent_any = true;
-        SendMessageW(static_cast<HWND>(m_window), m_message, TAR32_PROGRESS_WRITE,
-                     reinterpret_cast<LPARAM>(&info));
+        if (SendMessageW(static_cast<HWND>(m_window), m_message, TAR32_PROGRESS_WRITE,
+                         reinterpret_cast<LPARAM>(&info)) != 0)
+            m_stopped.store(true, std::memory_order_relaxed);
     } while (m_pending > 0);
 }
 

@@ -1,10 +1,12 @@
 // Progress notifications to the owner window: "wm_arcextract" sent synchronously from the
 // calling thread, coalesced in time, with a last one before the command returns so that the
-// WriteSize values of one command add up exactly to the bytes it counted.
+// WriteSize values of one command add up exactly to the bytes it counted. An answer that is not
+// 0 asks the command to stop.
 #pragma once
 
 #include "tar32/Tar32.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -24,13 +26,22 @@ class Progress {
 
     /// Counts `bytes` of file data written; sends when the last send is old enough.
     void add(uint64_t bytes);
+    /// For a step that writes no data (an entry without any): sends what is pending, maybe
+    /// nothing, when the last send is old enough, so that a stop is heard all the same.
+    void tick();
     /// Sends whatever is still pending; called once before the command returns.
     void finish();
 
     uint64_t total() const { return m_total; }
 
+    /// True once the owner window answered a notification with a value that is not 0: the
+    /// command is to stop. Read from any thread through stop_flag().
+    bool stopped() const { return m_stopped.load(std::memory_order_relaxed); }
+    const std::atomic<bool>& stop_flag() const { return m_stopped; }
+
   private:
     void send_pending();
+    bool send_due();
 
     TAR32_HWND m_window;
     uint32_t m_message = 0;
@@ -40,6 +51,7 @@ class Progress {
     bool m_sent_any = false;
     unsigned m_counts = 0; // calls of add() with a window
     std::chrono::steady_clock::time_point m_last_send;
+    std::atomic<bool> m_stopped{false};
 };
 
 } // namespace tar32

@@ -39,6 +39,13 @@ void Report::fail(int32_t code, const std::string& text) {
     line(text);
 }
 
+void Report::cancel() {
+    if (m_result == TAR32_ERROR_CANCELLED)
+        return;
+    m_result = TAR32_ERROR_CANCELLED;
+    line("cancelled: stopped at the owner window's request");
+}
+
 void Report::left_out(const std::string& text) {
     ++m_left_out;
     if (m_result == TAR32_OK)

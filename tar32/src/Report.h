@@ -19,6 +19,10 @@ class Report {
     /// Adds a line for an entry the command left out, and records TAR32_LEFT_OUT as the result
     /// unless another was recorded.
     void left_out(const std::string& text);
+    /// Records that the command was stopped at the owner window's request: the result is
+    /// TAR32_ERROR_CANCELLED, whatever was recorded before, and the text says "cancelled" once.
+    void cancel();
+    bool cancelled() const { return m_result == TAR32_ERROR_CANCELLED; }
     /// The number of entries left out so far.
     uint64_t left_out_count() const { return m_left_out; }
 

@@ -132,6 +132,41 @@ TEST_F(ArchiveInputTest, ATarNameWithoutATarInsideIsAFailure) {
     EXPECT_TRUE(fs::is_empty(m_dir / "dest"));
 }
 
+// An empty tar is zeros to its end: data that only begins with zeros (a disk image, an ISO 9660
+// image) is a file of its own, however far its zeros go. Under a tar's name the zeros that end an
+// archive are an empty one, as GNU tar reads them.
+TEST_F(ArchiveInputTest, DataThatBeginsWithZerosIsNoEmptyTar) {
+    const std::string image = std::string(64 * 1024, '\0') + "boot sector";
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* compressor;
+        int32_t code;
+        const char* single; // the file extracted, "" when none is
+    };
+    const Case cases[] = {
+        {"disk.img.gz", image, "gzip -c", TAR32_OK, "disk.img"},
+        {"disk.img.xz", image, "xz -c", TAR32_OK, "disk.img"},
+        {"zeros.gz", std::string(20000, '\0'), "gzip -c", TAR32_OK, "zeros"},
+        {"zeros.bz2", std::string(3 << 20, '\0'), "bzip2 -c", TAR32_OK, "zeros"},
+        {"x.gz", std::string(10240, '\0'), "gzip -c", TAR32_OK, ""},
+        {"x.tar.gz", std::string(20000, '\0'), "gzip -c", TAR32_OK, ""},
+        {"disk.img", image, "cat", TAR32_ERROR_FORMAT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = extract(c.name, compress(c.compressor, c.data));
+        EXPECT_EQ(result.code, c.code) << result.text;
+        if (*c.single) {
+            EXPECT_EQ(all_names(m_dir / "dest"), std::vector<std::string>{c.single});
+            EXPECT_TRUE(read_file(m_dir / "dest" / c.single) == c.data) << "the data differs";
+        } else {
+            EXPECT_TRUE(fs::is_empty(m_dir / "dest"));
+        }
+        fs::remove(m_dir / c.name);
+    }
+}
+
 TEST_F(ArchiveInputTest, WhatFollowsTheDataIsJudgedAlikeAfterGzipAndBzip2) {
     for (const char* compressor : {"gzip -c", "bzip2 -c"}) {
         const std::string tar = make_tar(compressor);

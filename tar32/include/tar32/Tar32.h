@@ -52,6 +52,7 @@ typedef uint32_t TAR32_HARC; /* open archive handle; 0 = none */
 #define TAR32_ERROR_SOURCE 7       /* packing: a source file or folder cannot be read */
 #define TAR32_ERROR_WARNING 8      /* a warning on one entry (e.g. a name not convertible) */
 #define TAR32_ERROR_INTERNAL 9     /* out of memory or another unexpected failure */
+#define TAR32_ERROR_CANCELLED 11   /* stopped at the owner window's request (see below) */
 /* Not 0, yet no failure: the command completed and wrote everything but the entries its report
  * lists as left out, each with its reason: when extracting, symbolic links that would lead
  * outside the destination (not made) and devices, FIFOs and sockets (not created); when
@@ -83,6 +84,16 @@ typedef struct TArcEntryInfo {
     uint32_t Reserved;     /* bytes 24-27: 0 */
     char FileName[530];    /* bytes 28-557: name in the archive, UTF-8, NUL-terminated, cut */
 } TArcEntryInfo;
+
+/* Stopping a command. The owner window's answer to a progress notification (the result of its
+ * window procedure for "wm_arcextract") asks the running Tar to stop when it is not 0. While a
+ * command runs, notifications come about 30 times a second (with WriteSize 0 while it goes
+ * through entries without data), and the stop is looked for at each entry and each piece of
+ * data: the command ends soon, removes what it was writing (the pack's temporary archive, the
+ * extraction's file in flight), keeps an older archive as it was and every file already
+ * complete, and returns TAR32_ERROR_CANCELLED with "cancelled" in its report. A listing is
+ * stopped by TarCloseArchive, from any thread: a TarFindFirst or TarFindNext running on the
+ * handle then ends soon with TAR32_FIND_END. */
 
 /* The record whose address a progress notification carries. */
 typedef struct TArcProgressInfo {
