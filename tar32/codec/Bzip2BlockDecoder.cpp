@@ -238,41 +238,59 @@ bool Bzip2BlockDecoder::load() {
     return true;
 }
 
+bool Bzip2BlockDecoder::open_stream() {
+    m_stream = std::make_unique<Stream>();
+    if (BZ2_bzDecompressInit(&m_stream->z, 0, 0) != BZ_OK)
+        return false;
+    m_stream->open = true;
+    m_stream->z.next_in = reinterpret_cast<char*>(m_input.data());
+    m_stream->z.avail_in = static_cast<unsigned>(m_file_only);
+    m_fed_tail = false;
+    return true;
+}
+
 Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::decode(std::size_t room) {
     room = std::max<std::size_t>(room, 1 << 16);
     try {
         if (!load())
             return m_outcome = finish(Outcome::ReadError);
-        m_stream = std::make_unique<Stream>();
-        if (BZ2_bzDecompressInit(&m_stream->z, 0, 0) != BZ_OK)
+        if (!open_stream())
             return m_outcome = finish(Outcome::OutOfMemory);
-        m_stream->open = true;
-        m_stream->z.next_in = reinterpret_cast<char*>(m_input.data());
-        m_stream->z.avail_in = static_cast<unsigned>(m_file_only);
-        m_outcome = run(room);
+        const Outcome verdict = run(room);
+        if (m_counted == 0 || (verdict != Outcome::Whole && verdict != Outcome::ThenCorrupt &&
+                               verdict != Outcome::CutShort))
+            return m_outcome = finish(verdict);
+        m_verdict = verdict;
+        if (!open_stream() || !skip_kept())
+            return m_outcome = finish(Outcome::OutOfMemory);
+        return m_outcome = Outcome::Large;
     } catch (const std::bad_alloc&) {
-        m_outcome = Outcome::OutOfMemory;
+        return m_outcome = finish(Outcome::OutOfMemory);
     }
-    return m_outcome = m_outcome == Outcome::Large ? m_outcome : finish(m_outcome);
 }
 
 // libbz2 is given the file's bytes first, and the end we added only once it has taken them
 // all: so whether the block's data began before it took a byte of that end tells whether the
-// block lies in the file's bits.
+// block lies in the file's bits. Data past the room are decoded into scratch and counted.
 Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::run(std::size_t room) {
     bz_stream& z = m_stream->z;
     const std::size_t first_room =
         std::min(room, 100000 * static_cast<std::size_t>(m_piece.level) + m_lead_output + 4096);
     for (;;) {
-        if (m_produced == m_output.size()) {
-            if (m_output.size() >= room)
-                return m_fed_tail && !m_settled ? Outcome::Unsettled : Outcome::Large;
+        if (m_counted == 0 && m_produced == m_output.size() && m_output.size() < room)
             m_output.resize(std::min(room, std::max(2 * m_output.size(), first_room)));
+        const bool counting = m_produced == m_output.size();
+        if (counting) {
+            m_scratch.resize(1 << 20);
+            z.next_out = reinterpret_cast<char*>(m_scratch.data());
+            z.avail_out = static_cast<unsigned>(m_scratch.size());
+        } else {
+            z.next_out = reinterpret_cast<char*>(m_output.data() + m_produced);
+            z.avail_out = static_cast<unsigned>(m_output.size() - m_produced);
         }
-        z.next_out = reinterpret_cast<char*>(m_output.data() + m_produced);
-        z.avail_out = static_cast<unsigned>(m_output.size() - m_produced);
+        const unsigned before = z.avail_out;
         int status = BZ2_bzDecompress(&z);
-        m_produced = m_output.size() - z.avail_out;
+        (counting ? m_counted : m_produced) += before - z.avail_out;
         if (status == BZ_STREAM_END) {
             if (m_fed_tail && z.avail_in == 0)
                 return Outcome::Whole;
@@ -282,7 +300,7 @@ Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::run(std::size_t room) {
         if (status != BZ_OK)
             return failed(status);
         if (z.avail_out == 0)
-            continue; // room for more, or Large
+            continue;
         if (m_fed_tail || m_piece.kind != End::Magic)
             return stalled();
         m_settled = m_produced > m_lead_output;
@@ -298,22 +316,44 @@ Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::stalled() {
 }
 
 // Before our end is taken, the file's bits alone decided: the block itself is corrupt, or it
-// passed its check and what follows it is no magic.
+// passed its check and what follows it is no magic (told by the CRC of data kept whole).
 Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::failed(int status) {
     if (status == BZ_MEM_ERROR)
         return Outcome::OutOfMemory;
     if (m_fed_tail)
         return m_settled ? Outcome::ThenCorrupt : Outcome::Unsettled;
-    if (!data().empty() && block_crc(data()) == m_crc)
+    if (m_counted == 0 && !data().empty() && block_crc(data()) == m_crc)
         return Outcome::ThenCorrupt;
     return Outcome::Corrupt;
 }
 
-bool Bzip2BlockDecoder::feed_tail() {
+void Bzip2BlockDecoder::feed_tail() {
     bz_stream& z = m_stream->z;
     z.next_in = reinterpret_cast<char*>(m_input.data() + m_file_only);
     z.avail_in = static_cast<unsigned>(m_input.size() - m_file_only);
     m_fed_tail = true;
+}
+
+// The second decoding of a Large block, brought to where the data kept end: libbz2 decodes
+// the same bits to the same data.
+bool Bzip2BlockDecoder::skip_kept() {
+    bz_stream& z = m_stream->z;
+    std::size_t left = m_produced;
+    while (left > 0) {
+        z.next_out = reinterpret_cast<char*>(m_scratch.data());
+        z.avail_out = static_cast<unsigned>(std::min(left, m_scratch.size()));
+        const unsigned before = z.avail_out;
+        int status = BZ2_bzDecompress(&z);
+        left -= before - z.avail_out;
+        if (status != BZ_OK)
+            return false;
+        if (before == z.avail_out) {
+            if (m_fed_tail || m_piece.kind != End::Magic)
+                return false;
+            feed_tail();
+        }
+    }
+    m_scratch = {};
     return true;
 }
 
@@ -321,9 +361,9 @@ bool Bzip2BlockDecoder::feed_tail() {
 Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::finish(Outcome outcome) {
     m_stream.reset();
     m_input = {};
-    if (outcome == Outcome::Corrupt || outcome == Outcome::Unsettled ||
-        outcome == Outcome::OutOfMemory || outcome == Outcome::ReadError ||
-        outcome == Outcome::TooLong) {
+    m_scratch = {};
+    if (outcome != Outcome::Whole && outcome != Outcome::ThenCorrupt &&
+        outcome != Outcome::CutShort) {
         m_output = {};
         m_produced = 0;
     }
@@ -334,30 +374,24 @@ std::size_t Bzip2BlockDecoder::more(std::uint8_t* buffer, std::size_t size) {
     if (m_outcome != Outcome::Large || size == 0)
         return 0;
     bz_stream& z = m_stream->z;
-    for (;;) {
+    while (m_delivered < m_counted) {
         z.next_out = reinterpret_cast<char*>(buffer);
-        z.avail_out = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+        z.avail_out = static_cast<unsigned>(
+            std::min<std::uint64_t>({size, m_counted - m_delivered, 1u << 30}));
         const unsigned before = z.avail_out;
         int status = BZ2_bzDecompress(&z);
         const std::size_t produced = before - z.avail_out;
-        if (status == BZ_STREAM_END) {
-            bool whole = m_fed_tail && z.avail_in == 0;
-            m_outcome = finish(whole ? Outcome::Whole : Outcome::Corrupt);
-            return produced;
-        }
-        if (status != BZ_OK) {
-            m_outcome = finish(status == BZ_MEM_ERROR ? Outcome::OutOfMemory : Outcome::Corrupt);
-            return produced;
-        }
+        m_delivered += produced;
         if (produced > 0)
             return produced;
-        if (!m_fed_tail && m_piece.kind == End::Magic) {
-            feed_tail();
-            continue;
+        if (status != BZ_OK || m_fed_tail || m_piece.kind != End::Magic) {
+            m_outcome = finish(Outcome::OutOfMemory);
+            return 0;
         }
-        m_outcome = finish(m_fed_tail ? Outcome::Corrupt : stalled());
-        return 0;
+        feed_tail();
     }
+    m_outcome = finish(m_verdict);
+    return 0;
 }
 
 } // namespace tar32::codec

@@ -41,7 +41,7 @@ class Bzip2BlockDecoder {
         CutShort,    // the file ends in the block, or after it (then data() holds it, checked)
         Unsettled,   // the block may run on past `end`, over a false start
         TooLong,     // the block runs past a Cap: no encoder writes such a block
-        Large,       // the block's data fill the room: data() is their start, unchecked
+        Large,       // the block, checked, has more data than the room: data() are their start
         OutOfMemory,
         ReadError,
     };
@@ -62,12 +62,13 @@ class Bzip2BlockDecoder {
     Bzip2BlockDecoder(const Bzip2BlockDecoder&) = delete;
     Bzip2BlockDecoder& operator=(const Bzip2BlockDecoder&) = delete;
 
-    /// Reads and decodes the piece, keeping at most `room` bytes of the block's data (Large
-    /// beyond that). Once only.
+    /// Reads and decodes the piece, keeping at most `room` bytes of the block's data; where
+    /// there are more (Large), the block is decoded to its end all the same and then again,
+    /// up to where the room ends, for more(). Once only.
     Outcome decode(std::size_t room);
     /// After Large: the next bytes of the block's data (up to `size`), 0 once they are all
-    /// out; outcome() then says how the block ended: Whole, Corrupt, CutShort, TooLong or
-    /// OutOfMemory.
+    /// out; outcome() then says how the block ended: Whole, ThenCorrupt or CutShort (or
+    /// OutOfMemory, if libbz2 found none the second time).
     std::size_t more(std::uint8_t* buffer, std::size_t size);
 
     Outcome outcome() const { return m_outcome; }
@@ -80,11 +81,13 @@ class Bzip2BlockDecoder {
   private:
     struct Stream;
     bool load();
+    bool open_stream();
     Outcome run(std::size_t room);
+    bool skip_kept();
     Outcome stalled();
     Outcome failed(int status);
     Outcome finish(Outcome outcome);
-    bool feed_tail();
+    void feed_tail();
 
     int m_fd;
     std::uint64_t m_file_size;
@@ -94,6 +97,10 @@ class Bzip2BlockDecoder {
     std::size_t m_lead_output = 0;     // the bytes of our own block, before the block's data
     std::vector<std::uint8_t> m_output;
     std::size_t m_produced = 0; // of m_output
+    std::uint64_t m_counted = 0;   // the data past the room
+    std::uint64_t m_delivered = 0; // of those, by more()
+    std::vector<std::uint8_t> m_scratch; // where they are decoded
+    Outcome m_verdict = Outcome::Unsettled; // how a Large block ends
     std::uint32_t m_crc = 0;
     bool m_fed_tail = false;
     bool m_settled = false; // the block's data began before libbz2 took a byte of the end

@@ -26,7 +26,8 @@ namespace tar32::codec {
 class Bzip2BlockPipeline {
   public:
     /// The most of a block's data a worker keeps; a block with more (bzip2's runs let a block
-    /// of 900 kB decode to 45 MiB) hands out the rest as the reader takes it.
+    /// of 900 kB decode to 45 MiB) is checked whole, then decodes the rest as the reader
+    /// takes it.
     static constexpr std::size_t k_room = 4 << 20;
 
     struct Item {

@@ -233,7 +233,7 @@ void ParallelBzip2Reader::block_done(const Bzip2BlockDecoder& block) {
     m_bit = block.piece().end;
 }
 
-// A block whose data streamed out has ended.
+// A Large block whose data are all out: how it ended was known before the first went.
 void ParallelBzip2Reader::large_done() {
     std::unique_ptr<Item> item = std::move(m_current);
     switch (item->block->outcome()) {
@@ -243,8 +243,6 @@ void ParallelBzip2Reader::large_done() {
         return fail(k_cut_short);
     case Outcome::OutOfMemory:
         return fail("out of memory");
-    case Outcome::TooLong:
-        return start_serial();
     default:
         return fail(k_corrupt);
     }

@@ -7,9 +7,9 @@
 // (Bzip2BlockPipeline); the reader follows the streams in order and takes a block only where
 // the one before it ended exactly, after it passed its CRC: a magic inside a block's data is
 // dropped, as that block runs on over it. Each stream's CRC is checked against its blocks'.
-// A block's data are handed out once they have passed the block's CRC (but a block that
-// decodes to more than Bzip2BlockPipeline::k_room, whose data stream out as they are decoded);
-// after an error, only the data before it that passed their check have been handed out.
+// A block's data are handed out once they have passed the block's CRC (a block that decodes
+// to more than Bzip2BlockPipeline::k_room is decoded to its end, and then again as its data
+// are taken); after an error, only data that passed their check have been handed out.
 //
 // Where the blocks do not settle what the serial reader would do (a block longer than an
 // encoder writes, many false starts in one block), the rest of the file is read by a
