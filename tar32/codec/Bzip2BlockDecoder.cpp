@@ -78,7 +78,8 @@ class BitWriter {
             if (m_bit / 8 == m_bytes.size())
                 m_bytes.push_back(0);
             if ((value >> i) & 1)
-                m_bytes[m_bit / 8] = static_cast<std::uint8_t>(m_bytes[m_bit / 8] | (0x80 >> (m_bit % 8)));
+                m_bytes[m_bit / 8] =
+                    static_cast<std::uint8_t>(m_bytes[m_bit / 8] | (0x80 >> (m_bit % 8)));
             ++m_bit;
         }
     }
@@ -294,8 +295,9 @@ Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::run(std::size_t room) {
         if (status == BZ_STREAM_END) {
             if (m_fed_tail && z.avail_in == 0)
                 return Outcome::Whole;
-            return m_settled ? Outcome::ThenCorrupt
-                             : m_fed_tail ? Outcome::Unsettled : Outcome::Corrupt;
+            return m_settled    ? Outcome::ThenCorrupt
+                   : m_fed_tail ? Outcome::Unsettled
+                                : Outcome::Corrupt;
         }
         if (status != BZ_OK)
             return failed(status);

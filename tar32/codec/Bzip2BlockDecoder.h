@@ -96,10 +96,10 @@ class Bzip2BlockDecoder {
     std::size_t m_file_only = 0;       // its first bytes, which hold none of the end we added
     std::size_t m_lead_output = 0;     // the bytes of our own block, before the block's data
     std::vector<std::uint8_t> m_output;
-    std::size_t m_produced = 0; // of m_output
-    std::uint64_t m_counted = 0;   // the data past the room
-    std::uint64_t m_delivered = 0; // of those, by more()
-    std::vector<std::uint8_t> m_scratch; // where they are decoded
+    std::size_t m_produced = 0;             // of m_output
+    std::uint64_t m_counted = 0;            // the data past the room
+    std::uint64_t m_delivered = 0;          // of those, by more()
+    std::vector<std::uint8_t> m_scratch;    // where they are decoded
     Outcome m_verdict = Outcome::Unsettled; // how a Large block ends
     std::uint32_t m_crc = 0;
     bool m_fed_tail = false;

@@ -15,7 +15,7 @@ namespace {
 using Magic = Bzip2MagicScanner::Magic;
 
 constexpr std::size_t k_chunk = 4 << 20; // read and scanned at a time
-constexpr std::size_t k_keep = 8; // bytes scanned again with the next chunk: a magic spans 7
+constexpr std::size_t k_keep = 8;        // bytes scanned again with the next chunk: a magic spans 7
 
 // The level of a stream header "BZh1" to "BZh9", 0 for anything else.
 int level_of(const std::uint8_t* header) {
@@ -102,7 +102,8 @@ bool Bzip2BlockPipeline::scan(int level) {
     std::uint64_t origin = 0; // the file offset of buffer[0]
     std::size_t kept = 0;
     while (origin + kept < m_size) {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk, m_size - origin - kept));
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk, m_size - origin - kept));
         if (!read_at(m_fd, buffer.data() + kept, size, origin + kept)) {
             std::lock_guard lock(m_mutex);
             m_read_failed = true;
@@ -133,7 +134,8 @@ bool Bzip2BlockPipeline::scan(int level) {
 
 bool Bzip2BlockPipeline::hand_on(const Bzip2MagicScanner::Found& magic, std::uint64_t next,
                                  bool next_is_magic, int level) {
-    auto item = std::make_unique<Item>(Item{magic.magic, magic.bit, next, next_is_magic, level, {}});
+    auto item =
+        std::make_unique<Item>(Item{magic.magic, magic.bit, next, next_is_magic, level, {}});
     const std::uint64_t number = m_pushed++;
     if (magic.magic == Magic::End)
         return m_flight.push(std::move(item));

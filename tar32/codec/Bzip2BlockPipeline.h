@@ -35,7 +35,7 @@ class Bzip2BlockPipeline {
         std::uint64_t at;   // the magic's first bit
         std::uint64_t next; // the next magic's first bit, or the file's end if there is none
         bool next_is_magic;
-        int level; // of the stream the magic seemed to be in
+        int level;                                // of the stream the magic seemed to be in
         std::unique_ptr<Bzip2BlockDecoder> block; // for a block's magic: its piece, decoded
     };
 

@@ -302,8 +302,8 @@ void ParallelBzip2Reader::start_serial() {
 
 long ParallelBzip2Reader::read_serial(std::uint8_t* buffer, std::size_t size) {
     while (m_serial_skip > 0) {
-        long n = m_serial->read(buffer, static_cast<std::size_t>(
-                                            std::min<std::uint64_t>(size, m_serial_skip)));
+        long n = m_serial->read(
+            buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, m_serial_skip)));
         if (n <= 0)
             return n;
         m_serial_skip -= static_cast<std::uint64_t>(n);

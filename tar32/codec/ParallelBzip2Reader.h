@@ -74,8 +74,8 @@ class ParallelBzip2Reader {
     std::uint64_t m_stream_output = 0; // the bytes of its data handed out
     std::size_t m_streams = 0;         // streams read whole
     int m_level = 0;
-    std::uint32_t m_combined = 0; // the stream's CRC from its blocks' so far
-    std::uint64_t m_bit = 0;      // where the next block's magic or the stream's end must be
+    std::uint32_t m_combined = 0;    // the stream's CRC from its blocks' so far
+    std::uint64_t m_bit = 0;         // where the next block's magic or the stream's end must be
     std::unique_ptr<Item> m_current; // the block whose data go out
     std::span<const std::uint8_t> m_out;
     std::string m_after; // the error to give once m_out is out

@@ -1,6 +1,5 @@
 #include "Bzip2Rewriter.h"
 
-
 #include <map>
 #include <stdexcept>
 #include <utility>

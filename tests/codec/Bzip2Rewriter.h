@@ -13,9 +13,9 @@
 namespace codec_test {
 
 struct Rewrite {
-    std::size_t block = 0;             // of the stream's blocks, from 0
-    std::vector<std::uint64_t> spell;  // 48-bit magics spelled in a row by its first selectors
-    std::size_t detour_steps = 0;      // pairs of steps up and down added to its first table
+    std::size_t block = 0;            // of the stream's blocks, from 0
+    std::vector<std::uint64_t> spell; // 48-bit magics spelled in a row by its first selectors
+    std::size_t detour_steps = 0;     // pairs of steps up and down added to its first table
 };
 
 struct Rewritten {

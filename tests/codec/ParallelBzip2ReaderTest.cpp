@@ -3,9 +3,9 @@
 // Python and of lbzip2, for concatenated streams, what follows the last one, every kind of
 // damage and cut, and for blocks built so that a magic stands inside a block's data. After
 // corrupt data the parallel reader has handed out exactly the blocks before the fault.
+#include "ParallelBzip2Reader.h"
 #include "Bzip2Reader.h"
 #include "Bzip2Rewriter.h"
-#include "ParallelBzip2Reader.h"
 #include "StreamSamples.h"
 #include "TempDir.h"
 
@@ -215,7 +215,8 @@ TEST_F(ParallelBzip2ReaderTest, EndsAndFaultsAsTheSerialReaderDoes) {
     Bytes damaged = bz;
     damaged[(starts[3] + starts[4]) / 16] ^= 0x10;
     // What comes before the fourth block: the serial reader on the file cut inside its magic.
-    const Bytes before_fourth = serial(Bytes(bz.begin(), bz.begin() + static_cast<long>(starts[3] / 8 + 1))).data;
+    const Bytes before_fourth =
+        serial(Bytes(bz.begin(), bz.begin() + static_cast<long>(starts[3] / 8 + 1))).data;
     Bytes bad_crc = bz; // the stream's CRC, 32 bits before the padding
     bad_crc[bad_crc.size() - 2] ^= 0x01;
     struct Case {
@@ -305,7 +306,8 @@ TEST_F(ParallelBzip2ReaderTest, ABlockLongerThanEncodersWriteIsStillRead) {
     const std::vector<std::uint64_t> starts = block_starts(crafted.stream);
     for (std::uint64_t cut : {starts[1] / 8 + 200000, starts[2] / 8 + 100}) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
-        expect_as_serial(Bytes(crafted.stream.begin(), crafted.stream.begin() + static_cast<long>(cut)));
+        expect_as_serial(
+            Bytes(crafted.stream.begin(), crafted.stream.begin() + static_cast<long>(cut)));
     }
 }
 
