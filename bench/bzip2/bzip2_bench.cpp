@@ -1,9 +1,10 @@
 // Times the bzip2 readers on one file: reads it whole `--repeat` times with Bzip2Reader
 // (--serial) or ParallelBzip2Reader on `--threads` threads (0: every usable core), and prints
-// the seconds of the fastest run, the data's size and a checksum of them (FNV-1a), so that the
-// readers' results can be compared.
+// the seconds of the fastest run, the data's size, and with --check a checksum of them
+// (FNV-1a, 0 without), so that the readers' results can be compared. The checksum is taken on
+// the reading thread, a byte at a time: a run with it times that too.
 //
-//     bzip2-bench [--serial | --threads N] [--repeat N] [--read SIZE] FILE
+//     bzip2-bench [--serial | --threads N] [--repeat N] [--read SIZE] [--check] FILE
 #include "Bzip2Reader.h"
 #include "ParallelBzip2Reader.h"
 
@@ -25,6 +26,7 @@ struct Options {
     unsigned threads = 0;
     int repeat = 1;
     std::size_t read_size = 1 << 16;
+    bool check = false;
     const char* file = nullptr;
 };
 
@@ -35,13 +37,13 @@ struct Run {
     std::string error;
 };
 
-template <class Reader> Run drain(Reader& reader, std::size_t read_size) {
-    std::vector<std::uint8_t> buffer(read_size);
+template <class Reader> Run drain(Reader& reader, const Options& options) {
+    std::vector<std::uint8_t> buffer(options.read_size);
     Run run;
-    run.hash = 1469598103934665603ull;
+    run.hash = options.check ? 1469598103934665603ull : 0;
     long n;
     while ((n = reader.read(buffer.data(), buffer.size())) > 0) {
-        for (long i = 0; i < n; ++i)
+        for (long i = 0; options.check && i < n; ++i)
             run.hash = (run.hash ^ buffer[static_cast<std::size_t>(i)]) * 1099511628211ull;
         run.bytes += static_cast<std::uint64_t>(n);
     }
@@ -59,10 +61,10 @@ Run read_once(const Options& options, int fd, std::uint64_t size) {
             offset += got > 0 ? static_cast<std::uint64_t>(got) : 0;
             return static_cast<long>(got);
         });
-        run = drain(reader, options.read_size);
+        run = drain(reader, options);
     } else {
         tar32::codec::ParallelBzip2Reader reader(fd, size, options.threads);
-        run = drain(reader, options.read_size);
+        run = drain(reader, options);
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;
@@ -74,6 +76,8 @@ bool parse(int argc, char** argv, Options& options) {
         bool has_value = i + 1 < argc;
         if (arg == "--serial")
             options.serial = true;
+        else if (arg == "--check")
+            options.check = true;
         else if (arg == "--threads" && has_value)
             options.threads = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (arg == "--repeat" && has_value)
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: bzip2-bench [--serial | --threads N] [--repeat N] "
-                             "[--read SIZE] FILE\n");
+                             "[--read SIZE] [--check] FILE\n");
         return 2;
     }
     int fd = open(options.file, O_RDONLY | O_CLOEXEC);

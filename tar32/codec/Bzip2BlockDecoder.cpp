@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -194,7 +195,7 @@ Bzip2BlockDecoder::~Bzip2BlockDecoder() = default;
 std::span<const std::uint8_t> Bzip2BlockDecoder::data() const {
     if (m_produced <= m_lead_output)
         return {};
-    return {m_output.data() + m_lead_output, m_produced - m_lead_output};
+    return {m_output.get() + m_lead_output, m_produced - m_lead_output};
 }
 
 // The stream for libbz2: header, lead-in and the file's bytes from the one that holds the
@@ -278,16 +279,16 @@ Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::run(std::size_t room) {
     const std::size_t first_room =
         std::min(room, 100000 * static_cast<std::size_t>(m_piece.level) + m_lead_output + 4096);
     for (;;) {
-        if (m_counted == 0 && m_produced == m_output.size() && m_output.size() < room)
-            m_output.resize(std::min(room, std::max(2 * m_output.size(), first_room)));
-        const bool counting = m_produced == m_output.size();
+        if (m_counted == 0 && m_produced == m_capacity && m_capacity < room)
+            grow(std::min(room, std::max(2 * m_capacity, first_room)));
+        const bool counting = m_produced == m_capacity;
         if (counting) {
             m_scratch.resize(1 << 20);
             z.next_out = reinterpret_cast<char*>(m_scratch.data());
             z.avail_out = static_cast<unsigned>(m_scratch.size());
         } else {
-            z.next_out = reinterpret_cast<char*>(m_output.data() + m_produced);
-            z.avail_out = static_cast<unsigned>(m_output.size() - m_produced);
+            z.next_out = reinterpret_cast<char*>(m_output.get() + m_produced);
+            z.avail_out = static_cast<unsigned>(m_capacity - m_produced);
         }
         const unsigned before = z.avail_out;
         int status = BZ2_bzDecompress(&z);
@@ -329,6 +330,14 @@ Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::failed(int status) {
     return Outcome::Corrupt;
 }
 
+void Bzip2BlockDecoder::grow(std::size_t capacity) {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (m_produced > 0)
+        std::memcpy(bigger.get(), m_output.get(), m_produced);
+    m_output = std::move(bigger);
+    m_capacity = capacity;
+}
+
 void Bzip2BlockDecoder::feed_tail() {
     bz_stream& z = m_stream->z;
     z.next_in = reinterpret_cast<char*>(m_input.data() + m_file_only);
@@ -366,7 +375,8 @@ Bzip2BlockDecoder::Outcome Bzip2BlockDecoder::finish(Outcome outcome) {
     m_scratch = {};
     if (outcome != Outcome::Whole && outcome != Outcome::ThenCorrupt &&
         outcome != Outcome::CutShort) {
-        m_output = {};
+        m_output.reset();
+        m_capacity = 0;
         m_produced = 0;
     }
     return outcome;

@@ -84,6 +84,7 @@ class Bzip2BlockDecoder {
     bool open_stream();
     Outcome run(std::size_t room);
     bool skip_kept();
+    void grow(std::size_t capacity);
     Outcome stalled();
     Outcome failed(int status);
     Outcome finish(Outcome outcome);
@@ -95,7 +96,10 @@ class Bzip2BlockDecoder {
     std::vector<std::uint8_t> m_input; // the stream given to libbz2
     std::size_t m_file_only = 0;       // its first bytes, which hold none of the end we added
     std::size_t m_lead_output = 0;     // the bytes of our own block, before the block's data
-    std::vector<std::uint8_t> m_output;
+    // The block's data (after our own block's), left uninitialised: only the pages written
+    // become resident.
+    std::unique_ptr<std::uint8_t[]> m_output;
+    std::size_t m_capacity = 0;
     std::size_t m_produced = 0;             // of m_output
     std::uint64_t m_counted = 0;            // the data past the room
     std::uint64_t m_delivered = 0;          // of those, by more()
