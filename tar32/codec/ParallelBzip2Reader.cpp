@@ -21,9 +21,9 @@ using Magic = Bzip2MagicScanner::Magic;
 // a real file, two in one block hardly ever seen.
 constexpr int k_joins = 4;
 
-// A file of one block is read 3 to 13 % faster by the serial reader (the threads' start, our
-// own block decoded too, the data copied once more); one of two blocks 1.35 times faster by
-// the parallel one on all cores (bench/bzip2/RESULTS.md). A block of level 9 is 900 kB of
+// A file of one block is read 5 to 15 % faster by the serial reader (the threads' start, our
+// own block decoded too, the data copied once more); one of two blocks 1.35 to 1.4 times
+// faster by the parallel one on all cores (bench/bzip2/RESULTS.md). A block of level 9 is 900 kB of
 // data, some 200 kB of bzip2 for source code and text, up to 900 kB for data that hardly
 // shrink: from this size on, most files have two blocks or more.
 constexpr std::uint64_t k_pays_from = 256 << 10;
