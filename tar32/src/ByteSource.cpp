@@ -6,6 +6,7 @@
 #include "Bzip2Reader.h"
 #include "Decoders.h"
 #include "GzipReader.h"
+#include "ParallelBzip2Reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -119,6 +120,34 @@ class Bzip2Source : public ByteSource {
     std::string m_file_error;
     codec::Bzip2Reader m_reader;
 };
+
+// bzip2 on every core (codec/ParallelBzip2Reader) where the file has blocks enough to share.
+class ParallelBzip2Source : public ByteSource {
+  public:
+    ParallelBzip2Source(Fd fd, uint64_t size) : m_fd(std::move(fd)), m_reader(m_fd.get(), size) {}
+
+    ssize_t read(uint8_t* buffer, std::size_t size) override {
+        long n = m_reader.read(buffer, size);
+        if (n < 0)
+            m_error = m_reader.error();
+        if (n == 0 && m_reader.trailing_garbage())
+            m_trailing_garbage = true;
+        return n;
+    }
+
+  private:
+    Fd m_fd; // before the reader, whose threads read it
+    codec::ParallelBzip2Reader m_reader;
+};
+
+std::unique_ptr<ByteSource> bzip2_source(Fd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        codec::parallel_bzip2_pays(static_cast<uint64_t>(st.st_size)))
+        return std::make_unique<ParallelBzip2Source>(std::move(fd),
+                                                     static_cast<uint64_t>(st.st_size));
+    return std::make_unique<Bzip2Source>(std::move(fd));
+}
 
 // compress (.Z), decoded by libarchive's filter (one layer, no guessing).
 class FilterSource : public ByteSource {
@@ -260,7 +289,7 @@ Result<std::unique_ptr<ByteSource>> decompressing(Fd fd, Compression compression
         case Compression::Gzip:
             return std::make_unique<GzipSource>(std::move(fd));
         case Compression::Bzip2:
-            return std::make_unique<Bzip2Source>(std::move(fd));
+            return bzip2_source(std::move(fd));
         case Compression::Compress: {
             auto filter = FilterSource::create(std::move(fd));
             if (!filter)
