@@ -1,7 +1,8 @@
 // The uncompressed byte stream of an archive file. The tar reader pulls from a ByteSource
 // through libarchive's read callback, so the decompressor can be exchanged without touching
 // the reader: gzip is inflated here (codec/GzipReader, ahead of the reader on its own thread),
-// bzip2 decoded by codec/Bzip2Reader; compress (.Z) runs through libarchive's own filter, used
+// bzip2 decoded by codec/ParallelBzip2Reader on every core (codec/Bzip2Reader where a file has
+// too few blocks to share); compress (.Z) runs through libarchive's own filter, used
 // as a plain decompressor; xz, lzma, lzip, zstd and lz4 are decoded ahead of the reader too
 // (Decoders).
 #pragma once

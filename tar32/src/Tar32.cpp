@@ -11,7 +11,9 @@
 // member of its own); in flight, a block for each core and as many again (2 to 16).
 // Extracting opens a ByteSource (the archive's uncompressed stream: codec/GzipReader for gzip
 // and Decoders for xz, lzma, lzip, zstd and lz4, each decoding ahead on a thread of its own;
-// codec/Bzip2Reader for bzip2 and libarchive's filter for compress, on the calling thread),
+// for bzip2 codec/ParallelBzip2Reader, which decodes a file's blocks on every core, or
+// codec/Bzip2Reader where it has too few; libarchive's filter for compress, on the calling
+// thread),
 // looks at its first block, and feeds libarchive's tar or cpio reader through its read
 // callback, or copies a single compressed file. The formats read from the file itself
 // (ArchiveFormats): zip by the library's own reader (ZipReader, with ZipDirectory and
@@ -31,7 +33,9 @@
 //
 // Progress. The owner window named by TarSetOwnerWindow gets "wm_arcextract" notifications,
 // sent synchronously on the calling thread, coalesced to about 30 a second, the last one
-// before Tar returns; their WriteSize values add up to the file bytes of the command.
+// before Tar returns; their WriteSize values add up to the file bytes of the command. An
+// answer that is not 0 stops the command (Progress::stopped), looked for at each entry and each
+// piece of data, and by the read callbacks libarchive reads through (ArchiveInput::set_stop).
 //
 // Process-wide state: the owner window (Progress.cpp) and the table of open archives
 // (Listing.cpp). No entry point lets an exception out.
