@@ -194,3 +194,66 @@ TEST(FormUpdate, PaintsTheWindowBeforeItReturns) {
 }
 
 } // namespace
+
+namespace {
+
+// Escape on a focused button reaches the form, which may take it; Space stays the button's.
+TEST(FormKeys, AKeyNoControlTakesReachesTheForm) {
+    TForm form(nullptr);
+    TButton button(&form);
+    button.SetParent(&form);
+    int clicks = 0;
+    button.SetOnClick([&](TObject*) { ++clicks; });
+    std::vector<std::pair<WORD, bool>> seen; // key, with Shift
+    form.SetOnKeyDown([&](TObject* sender, WORD& key, TShiftState shift) {
+        EXPECT_EQ(sender, &form);
+        seen.emplace_back(key, shift.Contains(ssShift));
+        key = 0;
+    });
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(vcl::qt_widget(form)));
+    vcl::qt_widget(button)->setFocus();
+    QTest::keyClick(vcl::qt_widget(button), Qt::Key_Escape);
+    QTest::keyClick(vcl::qt_widget(button), Qt::Key_Q, Qt::ShiftModifier);
+    QTest::keyClick(vcl::qt_widget(button), Qt::Key_Space);
+    EXPECT_EQ(seen, (std::vector<std::pair<WORD, bool>>{{VK_ESCAPE, false}, {'Q', true}}));
+    EXPECT_EQ(clicks, 1);
+}
+
+// Every request to close is asked about, held or not; a refusal keeps the window, and a request
+// that was let through while held is carried out at the release.
+TEST(FormClose, EveryRequestIsAskedAboutFirst) {
+    TForm form(nullptr);
+    bool allow = false;
+    int asked = 0;
+    form.SetOnCloseQuery([&](TObject* sender, bool& can_close) {
+        EXPECT_EQ(sender, &form);
+        EXPECT_TRUE(can_close);
+        ++asked;
+        can_close = allow;
+    });
+    form.Show();
+    QWidget* window = vcl::qt_widget(form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    form.Close();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(window->isVisible());
+
+    form.HoldClose(true);
+    form.Close();
+    EXPECT_EQ(asked, 2);
+    form.HoldClose(false);
+    EXPECT_TRUE(window->isVisible()) << "a refused request is not remembered";
+
+    allow = true;
+    form.HoldClose(true);
+    form.Close();
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(window->isVisible());
+    form.HoldClose(false);
+    EXPECT_EQ(asked, 4); // the remembered request, carried out, is a request too
+    EXPECT_FALSE(window->isVisible());
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -51,6 +53,31 @@ TEST(Module, MissingLibraryAndUnknownNames) {
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
     FreeLibrary(module);
     EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
+// A file of that name in the program's folder that is no shared object: its reason is given,
+// not that of the search path, where there is none.
+TEST(Module, TheLoadersReasonIsKept) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string junk = self.substr(0, self.rfind('/') + 1) + "libwin32junk.so";
+    {
+        std::ofstream out(junk);
+        out << "not a shared object";
+    }
+    EXPECT_EQ(LoadLibraryW(u"win32junk.dll"), nullptr);
+    std::string why = win32::last_load_error();
+    std::filesystem::remove(junk);
+    EXPECT_NE(why.find(junk), std::string::npos) << why;
+    EXPECT_EQ(why.find("No such file"), std::string::npos) << why;
+
+    EXPECT_EQ(LoadLibraryW(u"no-such-library.dll"), nullptr);
+    EXPECT_NE(win32::last_load_error().find("libno-such-library.so"), std::string::npos)
+        << win32::last_load_error();
+
+    HMODULE module = LoadLibraryW(u"win32stub.dll");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(win32::last_load_error(), "");
+    FreeLibrary(module);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QScreen>
 #include <QShowEvent>
@@ -25,6 +26,16 @@ std::optional<QPoint> centred_on_screen(QSize outer) {
     QRect area = screen->availableGeometry();
     return QPoint(area.x() + (area.width() - outer.width()) / 2,
                   area.y() + (area.height() - outer.height()) / 2);
+}
+
+WORD virtual_key(int key) {
+    if (key == Qt::Key_Escape)
+        return VK_ESCAPE;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter)
+        return VK_RETURN;
+    if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
+        return static_cast<WORD>(key); // the same codes as the virtual keys
+    return 0;
 }
 
 // A form's top-level window: tells the form of its first showing and of its closing, and
@@ -55,13 +66,39 @@ class FormWidget final : public QWidget {
 
     void closeEvent(QCloseEvent* event) override {
         if (form && form->m_close_held) {
-            form->m_close_pending = true;
+            // A request remembered already (the X server's, seen first) was asked about then.
+            if (form->m_close_pending || form->close_query())
+                form->m_close_pending = true;
+            event->ignore();
+            return;
+        }
+        if (form && !form->close_query()) {
             event->ignore();
             return;
         }
         event->accept();
         if (form)
             run_guarded([this] { form->on_closed(); });
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        WORD key = virtual_key(event->key());
+        if (!form || !form->m_on_key_down || key == 0) {
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        TShiftState shift;
+        if (event->modifiers() & Qt::ShiftModifier)
+            shift.Include(ssShift);
+        if (event->modifiers() & Qt::AltModifier)
+            shift.Include(ssAlt);
+        if (event->modifiers() & Qt::ControlModifier)
+            shift.Include(ssCtrl);
+        run_guarded([&] { form->m_on_key_down(form, key, shift); });
+        if (key == 0)
+            event->accept();
+        else
+            QWidget::keyPressEvent(event);
     }
 
   private:
@@ -283,6 +320,13 @@ void TForm::focus_first_tab_stop() {
     }
     if (auto* windowed = dynamic_cast<TWinControl*>(first))
         windowed->SetFocus();
+}
+
+bool TForm::close_query() {
+    bool can_close = true;
+    if (m_on_close_query)
+        vcl::detail::run_guarded([&] { m_on_close_query(this, can_close); });
+    return can_close;
 }
 
 void TForm::on_closed() {

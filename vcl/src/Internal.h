@@ -25,7 +25,10 @@ struct ControlImpl {
 struct Access {
     static ControlImpl& impl(const TControl& control) { return *control.m_impl; }
     static void window_resized(TWinControl& control) { control.align_controls(); }
-    static void remember_close(TForm& form) { form.m_close_pending = true; }
+    static void remember_close(TForm& form) {
+        if (!form.m_close_pending && form.close_query())
+            form.m_close_pending = true;
+    }
 };
 
 /// Makes sure that a request to close `form` while `held` is remembered also where the toolkit

@@ -33,8 +33,22 @@ std::string shared_object_name(const std::string& name) {
     return name;
 }
 
+// Why the calling thread's last load loaded nothing: the loader's reason for a file that is
+// there (a missing dependency, say) wins over that of a place where there is none.
+thread_local std::string t_load_error;
+thread_local bool t_load_error_found = false;
+
 void* open_path(const std::string& path) {
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        bool found = path.find('/') == std::string::npos || access(path.c_str(), F_OK) == 0;
+        if (why && (t_load_error.empty() || (found && !t_load_error_found))) {
+            t_load_error = why;
+            t_load_error_found = found && path.find('/') != std::string::npos;
+        }
+    }
+    return handle;
 }
 
 // The loader's own search. LD_LIBRARY_PATH comes first in it: its absolute entries are tried
@@ -52,8 +66,12 @@ void* open_from_system_path(const std::string& name) {
         std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
         if (access(candidate.c_str(), F_OK) != 0)
             continue;
-        if (folder.empty() || folder[0] != '/')
+        if (folder.empty() || folder[0] != '/') {
+            t_load_error = candidate + ": a copy that only the working directory reaches "
+                                       "(a relative entry of LD_LIBRARY_PATH) is not loaded";
+            t_load_error_found = true;
             return nullptr;
+        }
         if (void* handle = open_path(candidate))
             return handle;
     }
@@ -71,7 +89,13 @@ void* open_from_system_path(const std::string& name) {
 
 } // namespace
 
+std::string win32::last_load_error() {
+    return t_load_error;
+}
+
 HMODULE WINAPI LoadLibraryW(LPCWSTR file_name) {
+    t_load_error.clear();
+    t_load_error_found = false;
     if (!file_name || !*file_name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -80,6 +104,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR file_name) {
     void* handle = nullptr;
     if (name.find('/') != std::string::npos) {
         handle = name[0] == '/' ? open_path(name) : nullptr;
+        if (name[0] != '/')
+            t_load_error = name + ": a relative path is not loaded";
     } else {
         std::string so_name = shared_object_name(name);
         std::string folder = win32::detail::program_folder();
@@ -90,6 +116,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR file_name) {
     }
     if (!handle)
         SetLastError(ERROR_MOD_NOT_FOUND);
+    else
+        t_load_error.clear();
     return static_cast<HMODULE>(handle);
 }
 

@@ -15,6 +15,18 @@ class FormWidget;
 enum TBorderIcon { biSystemMenu, biMinimize, biMaximize, biHelp };
 using TBorderIcons = Set<TBorderIcon>;
 
+/// The modifier keys held with a key.
+enum TShiftStateItem { ssShift, ssAlt, ssCtrl };
+using TShiftState = Set<TShiftStateItem>;
+/// Key is the key's virtual-key code (VK_ESCAPE, VK_RETURN, 'A'..'Z', '0'..'9'; other keys are
+/// not told); a handler that sets it to 0 takes the key.
+using TKeyEvent = std::function<void(TObject* Sender, WORD& Key, TShiftState Shift)>;
+/// CanClose comes true; a handler that sets it false keeps the window open.
+using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
+
+constexpr WORD VK_RETURN = 0x0D;
+constexpr WORD VK_ESCAPE = 0x1B;
+
 /// Where a form appears at its first showing: at its stored Left and Top, or centred on the
 /// primary screen (a main form has no other form to centre on).
 enum TPosition { poDesigned, poScreenCenter, poMainFormCenter };
@@ -51,6 +63,15 @@ class VCL_API TForm : public TWinControl {
     /// instead of carried out; releasing the hold carries out a remembered request.
     void HoldClose(bool Hold);
 
+    /// Called for every request to close the window (its close box, Alt+F4, the window
+    /// manager, Close), held or not, before it is carried out or remembered.
+    const TCloseQueryEvent& OnCloseQuery() const { return m_on_close_query; }
+    void SetOnCloseQuery(TCloseQueryEvent Value) { m_on_close_query = std::move(Value); }
+    /// Called for a key pressed on the form that no control on it took (a button takes Space
+    /// and Enter, not Escape).
+    const TKeyEvent& OnKeyDown() const { return m_on_key_down; }
+    void SetOnKeyDown(TKeyEvent Value) { m_on_key_down = std::move(Value); }
+
   private:
     friend class TApplication;
     friend class vcl::detail::FormWidget;
@@ -59,6 +80,8 @@ class VCL_API TForm : public TWinControl {
     void place_at_first_showing();
     void focus_first_tab_stop();
     void on_closed();
+    /// Asks OnCloseQuery; true when the request may go on.
+    bool close_query();
 
     TBorderIcons m_border_icons{biSystemMenu, biMinimize, biMaximize};
     TPosition m_position = poDesigned;
@@ -67,6 +90,8 @@ class VCL_API TForm : public TWinControl {
     bool m_shown_before = false;
     bool m_close_held = false;
     bool m_close_pending = false;
+    TCloseQueryEvent m_on_close_query;
+    TKeyEvent m_on_key_down;
 };
 
 class VCL_API TApplication : public TComponent {

@@ -17,3 +17,12 @@ WIN32_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc_name);
 /// Drops one load of a module; FALSE for a null handle.
 WIN32_API BOOL WINAPI FreeLibrary(HMODULE module);
 }
+
+#include <string>
+
+namespace win32 {
+/// The loader's reason why the calling thread's last LoadLibraryW loaded nothing ("" after one
+/// that loaded): for a file that is there but cannot be loaded (a missing dependency, say), its
+/// reason rather than that of the places where no such file is.
+WIN32_API std::string last_load_error();
+} // namespace win32
