@@ -199,12 +199,15 @@ bool pick_folder(TForm& form, String& Folder) {
     return true;
 }
 
-// Runs one command's work with the busy cursor and an archiver component owned by the form;
-// the component is freed, then the cursor set back to the default, however the work ends.
-template <typename Work> bool with_archiver(TForm& form, Work work) {
+// Runs one command's work with the busy cursor and an archiver component owned by the form,
+// named in `current` meanwhile; the component is freed, then the cursor set back to the
+// default, however the work ends.
+template <typename Work> bool with_archiver(TForm& form, TzkArchieverTAR*& current, Work work) {
     Screen->SetCursor(crHourGlass);
     ScopeExit restore_cursor([] { Screen->SetCursor(crDefault); });
     std::unique_ptr<TzkArchieverTAR> Archiver(new TzkArchieverTAR(&form));
+    current = Archiver.get();
+    ScopeExit forget([&current] { current = nullptr; });
     return work(*Archiver);
 }
 
@@ -218,38 +221,49 @@ template <typename Step> auto in_background(Step step) {
     return result;
 }
 
-// The first lines of the library's report, which name the files and the reasons of a failure.
+// The library's report without empty lines: the files and the reasons of a failure, each entry
+// left out and why, and the summary (where the archive or the destination is, the count of
+// entries and bytes). The library keeps it within its output buffer.
 String report_details(const String& Report) {
-    constexpr int k_max_lines = 20;
     String details;
-    int lines = 0;
     std::size_t start = 0;
-    while (start < Report.size() && lines < k_max_lines) {
+    while (start < Report.size()) {
         std::size_t end = Report.find(u'\n', start);
         if (end == String::npos)
             end = Report.size();
         String line = Report.substr(start, end - start);
         if (!line.empty() && line.back() == u'\r')
             line.pop_back();
-        if (!line.empty()) {
-            details += (lines > 0 ? u"\n" : u"") + line;
-            ++lines;
-        }
+        if (!line.empty())
+            details += (details.empty() ? u"" : u"\n") + line;
         start = end + 1;
     }
-    if (start < Report.size())
-        details += u"\n…";
     return details;
 }
 
-// The result box: its text, caption and icon follow the outcome alone; a failure offers the
-// library's report as its details.
-void show_result(TForm& form, bool Outcome, const char16_t* Success, const char16_t* Failure,
+// How a command ended, for the result box.
+enum class Ending { Done, DoneLeavingOut, Failed };
+
+// The result box: the fixed success or failure text, with the library's report as details; a
+// command that left entries out shows the success text with the warning icon and its details
+// open.
+void show_result(TForm& form, Ending How, const char16_t* Success, const char16_t* Failure,
                  const String& Report) {
-    MessageBoxWithDetails(form.Handle(), Outcome ? Success : Failure, u"実行結果",
-                          MB_OK | (Outcome ? MB_ICONINFORMATION : MB_ICONWARNING),
-                          Outcome ? String() : report_details(Report));
+    const bool done = How != Ending::Failed;
+    MessageBoxWithDetails(form.Handle(), done ? Success : Failure, u"実行結果",
+                          MB_OK | (How == Ending::Done ? MB_ICONINFORMATION : MB_ICONWARNING),
+                          report_details(Report),
+                          How == Ending::DoneLeavingOut ? dvExpanded : dvCollapsed);
 }
+
+Ending ending_of(bool Outcome, int Result) {
+    if (!Outcome)
+        return Ending::Failed;
+    return Result == TAR32_LEFT_OUT ? Ending::DoneLeavingOut : Ending::Done;
+}
+
+// The details of a command stopped before the library ran.
+constexpr char16_t k_cancelled_text[] = u"cancelled";
 
 // The bar's position for WriteSize of TotalSize bytes: the quotient in extended precision times
 // 1000, truncated toward zero; its low 32 bits. TotalSize is not 0.
@@ -271,6 +285,33 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
     ProgressBar1 = create_progress_bar(*this, k_progress_bar);
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->SetName(u"OpenDialog1");
+    SetOnKeyDown(
+        [this](TObject* Sender, WORD& Key, TShiftState Shift) { FormKeyDown(Sender, Key, Shift); });
+    SetOnCloseQuery([this](TObject* Sender, bool& CanClose) { FormCloseQuery(Sender, CanClose); });
+}
+
+// Escape during a command stops it: the failure box follows, with "cancelled" in its details.
+void TForm1::FormKeyDown(TObject* /*Sender*/, WORD& Key, TShiftState /*Shift*/) {
+    if (FCommandRunning && Key == VK_ESCAPE) {
+        RequestStop();
+        Key = 0;
+    }
+}
+
+// A request to close during a command stops it; the window closes once it has stopped, without
+// a result box (the held close is carried out at the command's end).
+void TForm1::FormCloseQuery(TObject* /*Sender*/, bool& /*CanClose*/) {
+    if (!FCommandRunning)
+        return;
+    FCloseRequested = true;
+    RequestStop();
+}
+
+// The library hears it in the answer to its next notification; a listing is stopped at once.
+void TForm1::RequestStop() {
+    FStopRequested = true;
+    if (FArchiver)
+        FArchiver->Cancel();
 }
 
 void TForm1::Button1Click(TObject* /*Sender*/) {
@@ -280,8 +321,11 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
     if (!pick_folder(*this, SrcPath))
         return;
     CommandScope command(*this, FCommandRunning);
+    FStopRequested = false;
+    FCloseRequested = false;
     String AMsg;
-    bool Outcome = with_archiver(*this, [&](TzkArchieverTAR& Archiver) {
+    int Result = -1;
+    bool Outcome = with_archiver(*this, FArchiver, [&](TzkArchieverTAR& Archiver) {
         String DestPath = program_folder() + k_temp_folder + u"/" + k_archive_name;
         FTotalSize = 0;
         FWriteSize = 0;
@@ -291,9 +335,17 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
             return Total;
         });
         ProgressBar1->SetMax(k_bar_maximum);
-        return in_background([&] { return Archiver.PackFiles(SrcPath, DestPath, AMsg); });
+        if (FStopRequested) {
+            AMsg = k_cancelled_text;
+            return false;
+        }
+        bool Done = in_background([&] { return Archiver.PackFiles(SrcPath, DestPath, AMsg); });
+        Result = Archiver.LastResult();
+        return Done;
     });
-    show_result(*this, Outcome, u"圧縮終了", u"圧縮失敗", AMsg);
+    if (FCloseRequested)
+        return;
+    show_result(*this, ending_of(Outcome, Result), u"圧縮終了", u"圧縮失敗", AMsg);
 }
 
 void TForm1::Button2Click(TObject* /*Sender*/) {
@@ -305,16 +357,27 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
     if (!OpenDialog1->Execute())
         return;
     CommandScope command(*this, FCommandRunning);
+    FStopRequested = false;
+    FCloseRequested = false;
     String AMsg;
-    bool Outcome = with_archiver(*this, [&](TzkArchieverTAR& Archiver) {
+    int Result = -1;
+    bool Outcome = with_archiver(*this, FArchiver, [&](TzkArchieverTAR& Archiver) {
         String SrcPath = OpenDialog1->FileName();
         String DestPath = program_folder() + k_temp_folder;
         FWriteSize = 0;
         FTotalSize = in_background([&] { return Archiver.GetOriginalSize(SrcPath); });
         ProgressBar1->SetMax(k_bar_maximum);
-        return in_background([&] { return Archiver.Extract(SrcPath, DestPath, AMsg); });
+        if (FStopRequested) {
+            AMsg = k_cancelled_text;
+            return false;
+        }
+        bool Done = in_background([&] { return Archiver.Extract(SrcPath, DestPath, AMsg); });
+        Result = Archiver.LastResult();
+        return Done;
     });
-    show_result(*this, Outcome, u"解凍終了", u"解凍失敗", AMsg);
+    if (FCloseRequested)
+        return;
+    show_result(*this, ending_of(Outcome, Result), u"解凍終了", u"解凍失敗", AMsg);
 }
 
 void TForm1::CalcFolderSize(const String& Folder, UInt64& ATotal) {
@@ -333,6 +396,11 @@ void TForm1::CalcFolderSize(const String& Folder, UInt64& ATotal) {
         return;
     Levels.push_back({Search, Base.size()});
     for (;;) {
+        if (FStopRequested) {
+            for (const Level& Open : Levels)
+                FindClose(Open.Search);
+            return;
+        }
         String Name = Data.cFileName;
         if (Name != u".." && Name != u"." && listed_by_walk(Data)) {
             ATotal += entry_size(Data);
@@ -366,5 +434,6 @@ void TForm1::WndProc(TMessage& Message) {
         FWriteSize += Info->WriteSize;
         ProgressBar1->SetPosition(bar_position(FWriteSize, FTotalSize));
     }
-    Message.Result = 0;
+    // Not 0 asks the library to stop the command.
+    Message.Result = FStopRequested ? 1 : 0;
 }

@@ -7,6 +7,10 @@
 #include "vcl/Forms.h"
 #include "vcl/StdCtrls.h"
 
+#include <atomic>
+
+class TzkArchieverTAR;
+
 class TForm1 : public TForm {
   public: // the form's published components and handlers, bound by its layout
     TOpenDialog* OpenDialog1 = nullptr;
@@ -32,9 +36,20 @@ class TForm1 : public TForm {
     UInt64 FWriteSize = 0;
     /// True while a command runs: a second command is refused meanwhile.
     bool FCommandRunning = false;
+    /// Set by Escape or a request to close during a command: the command stops. Read by the
+    /// folder walk on its thread.
+    std::atomic<bool> FStopRequested{false};
+    /// A request to close came during the command: the window closes at its end, without a box.
+    bool FCloseRequested = false;
+    /// The archiver component of the running command, told to stop its listing.
+    TzkArchieverTAR* FArchiver = nullptr;
 
-    /// Adds the sizes of everything under Folder to ATotal, without following links.
+    /// Adds the sizes of everything under Folder to ATotal, without following links; stops
+    /// early once a stop is requested.
     void CalcFolderSize(const String& Folder, UInt64& ATotal);
+    void FormKeyDown(TObject* Sender, WORD& Key, TShiftState Shift);
+    void FormCloseQuery(TObject* Sender, bool& CanClose);
+    void RequestStop();
 };
 
 extern TForm1* Form1;

@@ -5,6 +5,7 @@
 #include "vcl/Controls.h"
 #include "vcl/Forms.h"
 #include "win32/CodePage.h"
+#include "win32/Errors.h"
 #include "win32/Messages.h"
 #include "win32/Module.h"
 #include "win32/Paths.h"
@@ -55,6 +56,22 @@ std::optional<String> folder_part(const String& path) {
     return path.substr(0, slash);
 }
 
+// The reason a folder could not be made, from SHCreateDirectoryExW's result.
+String folder_error_text(int error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        return u"Permission denied";
+    case ERROR_FILE_EXISTS:
+        return u"a file or something else that is no folder stands in its place";
+    case ERROR_PATH_NOT_FOUND:
+        return u"No such file or directory";
+    case ERROR_BAD_PATHNAME:
+        return u"the path is not absolute";
+    default:
+        return u"error " + win32::from_ansi(std::to_string(error));
+    }
+}
+
 template <typename Function> Function resolve(HMODULE module, const char* name) {
     return reinterpret_cast<Function>(GetProcAddress(module, name));
 }
@@ -89,6 +106,7 @@ TzkArchieverTAR::TzkArchieverTAR(TComponent* AOwner) : TComponent(AOwner) {
     FDllHandle = LoadLibraryW(u"tar32.dll");
     if (reinterpret_cast<std::uintptr_t>(FDllHandle) < 32) {
         FDllHandle = nullptr;
+        FLoadError = win32::from_ansi(win32::last_load_error());
         return;
     }
     try {
@@ -123,63 +141,100 @@ void TzkArchieverTAR::release_library() {
     FDllHandle = nullptr;
 }
 
+String TzkArchieverTAR::not_loaded_text() const {
+    return u"cannot load the archiver library tar32.dll" +
+           (FLoadError.empty() ? String() : u": " + FLoadError);
+}
+
 bool TzkArchieverTAR::PackFiles(const String& SrcPath, const String& DestPath, String& AMsg) {
-    if (!FDllHandle)
+    FLastResult = -1;
+    if (!FDllHandle) {
+        AMsg = not_loaded_text();
         return false;
+    }
     std::optional<String> folder = folder_part(DestPath);
     if (!folder)
         throw Exception(u"ディレクトリを作成できません");
-    // A folder that cannot be made is the library's to report when it writes the archive.
-    SHCreateDirectoryExW(nullptr, folder->c_str(), nullptr);
+    int made = SHCreateDirectoryExW(nullptr, folder->c_str(), nullptr);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) {
+        AMsg = u"cannot create the folder " + *folder + u": " + folder_error_text(made);
+        return false;
+    }
     String command = u"-c -z --display-dialog=0 " + quoted(DestPath) + u" " +
                      quoted(with_trailing_delimiter(SrcPath)) + u" " + u"*.*";
     return RunCommand(command, AMsg);
 }
 
 bool TzkArchieverTAR::Extract(const String& SrcPath, const String& DestPath, String& AMsg) {
-    if (!FDllHandle)
+    FLastResult = -1;
+    if (!FDllHandle) {
+        AMsg = not_loaded_text();
         return false;
+    }
     String command = u"-x --display-dialog=0 " + quoted(SrcPath) + u" " +
                      quoted(with_trailing_delimiter(DestPath));
     return RunCommand(command, AMsg);
 }
 
-// True only when Tar ran to its end and reported success; AMsg always gets its output.
+// True only when Tar ran to its end and completed the command (entries left out or not); AMsg
+// always gets its output.
 bool TzkArchieverTAR::RunCommand(const String& CmdLine, String& AMsg) {
-    bool result = false;
     std::array<char, TAR32_OUTPUT_SIZE> output{};
     if (Tar32EntryPoints.Tar) {
         std::string command = win32::to_ansi(CmdLine);
         try {
-            result = Tar32EntryPoints.Tar(FHandle, command.c_str(), output.data(),
-                                          TAR32_OUTPUT_SIZE) == TAR32_OK;
+            FLastResult =
+                Tar32EntryPoints.Tar(FHandle, command.c_str(), output.data(), TAR32_OUTPUT_SIZE);
         } catch (...) {
-            result = false;
+            FLastResult = -1;
         }
     }
+    bool result = FLastResult == TAR32_OK || FLastResult == TAR32_LEFT_OUT;
     AMsg = win32::from_ansi(std::string_view(output.data(), strnlen(output.data(), output.size())));
     return result;
 }
 
 UInt64 TzkArchieverTAR::GetOriginalSize(const String& SrcPath) {
-    if (!FDllHandle || !can_list_archives())
+    if (!FDllHandle || !can_list_archives() || FCancelled)
         return 0;
     UInt64 total = 0;
     std::string path = win32::to_ansi(SrcPath);
     FArcHandle = Tar32EntryPoints.TarOpenArchive(FHandle, path.c_str(), TAR32_OPEN_READ);
     if (FArcHandle == 0)
         return 0;
+    const std::uint32_t handle = FArcHandle;
+    {
+        std::lock_guard lock(FListingMutex);
+        FOpenListing = handle;
+    }
+    // Closes the archive unless Cancel closed it already.
+    auto close = [&] {
+        std::lock_guard lock(FListingMutex);
+        if (FOpenListing != 0)
+            Tar32EntryPoints.TarCloseArchive(handle);
+        FOpenListing = 0;
+    };
     TArcEntryInfo entry{};
     try {
-        for (std::int32_t found = Tar32EntryPoints.TarFindFirst(FArcHandle, "*.*", &entry);
-             found >= 0; found = Tar32EntryPoints.TarFindNext(FArcHandle, &entry)) {
+        for (std::int32_t found = FCancelled ? TAR32_FIND_END
+                                             : Tar32EntryPoints.TarFindFirst(handle, "*.*", &entry);
+             found >= 0 && !FCancelled; found = Tar32EntryPoints.TarFindNext(handle, &entry)) {
             total += UInt64{entry.OriginalSize};
             Application->ProcessMessages();
         }
     } catch (...) {
-        Tar32EntryPoints.TarCloseArchive(FArcHandle);
+        close();
         throw;
     }
-    Tar32EntryPoints.TarCloseArchive(FArcHandle);
+    close();
     return total;
+}
+
+void TzkArchieverTAR::Cancel() {
+    FCancelled = true;
+    std::lock_guard lock(FListingMutex);
+    // A search running on the handle then ends soon.
+    if (FOpenListing != 0)
+        Tar32EntryPoints.TarCloseArchive(FOpenListing);
+    FOpenListing = 0;
 }

@@ -8,6 +8,9 @@
 #include "vcl/Classes.h"
 #include "win32/Types.h"
 
+#include <atomic>
+#include <mutex>
+
 /// The identifier of "wm_arcextract"; 0 until a component has loaded the library.
 extern UINT ArcExtractMsg;
 
@@ -39,19 +42,29 @@ class TzkArchieverTAR : public TComponent {
     ~TzkArchieverTAR() override;
 
     /// Packs the folder SrcPath into the archive DestPath, creating the archive's folder with
-    /// its missing parents first (a failure to create it is left to the library to report).
-    /// False when the library is not loaded (AMsg untouched), lacks Tar, raised, or reported a
-    /// failure; AMsg gets the library's output text whenever it is loaded.
+    /// its missing parents first. True when the library completed the command, also with entries
+    /// left out (LastResult tells); false when the library is not loaded (AMsg gives the
+    /// loader's reason), the archive's folder cannot be made (AMsg says why; the library is not
+    /// called), the library lacks Tar, raised, or reported a failure; AMsg gets the library's
+    /// output text whenever it ran.
     /// Raises Exception ("ディレクトリを作成できません") when DestPath has no folder part.
     bool PackFiles(const String& SrcPath, const String& DestPath, String& AMsg);
     /// Unpacks the archive SrcPath into the folder DestPath; results as PackFiles. Creates
     /// nothing itself.
     bool Extract(const String& SrcPath, const String& DestPath, String& AMsg);
+    /// The library's result of the last PackFiles or Extract (TAR32_OK, TAR32_LEFT_OUT, a
+    /// failure); -1 before the first, or when the library was not called.
+    int LastResult() const { return FLastResult; }
     /// The sum of the original sizes of the archive's entries; 0 when the library is not loaded
     /// or lacks a listing entry point, the archive cannot be opened or it has no entries.
     /// Handles pending window messages after each entry. An exception from the library or from
     /// a message handler closes the archive and reaches the caller.
     UInt64 GetOriginalSize(const String& SrcPath);
+    /// Stops a GetOriginalSize running on another thread: it returns soon with what it summed.
+    /// Called from any thread; a later GetOriginalSize of this instance sums nothing. A running
+    /// PackFiles or Extract is stopped by the owner window's answer to the library's progress
+    /// notification instead.
+    void Cancel();
 
   protected:
     HMODULE FDllHandle = nullptr;
@@ -62,6 +75,13 @@ class TzkArchieverTAR : public TComponent {
 
     bool RunCommand(const String& CmdLine, String& AMsg);
     void release_library();
+    /// What AMsg says when the library is not loaded.
+    String not_loaded_text() const;
 
     HWND FHandle = nullptr;
+    int FLastResult = -1;
+    String FLoadError; // the loader's reason, when the library did not load
+    std::atomic<bool> FCancelled{false};
+    std::mutex FListingMutex;       // guards FOpenListing between the listing and Cancel
+    std::uint32_t FOpenListing = 0; // the handle GetOriginalSize has open; 0 when none
 };

@@ -497,6 +497,15 @@ bool GzipWriter::emit(const std::uint8_t* data, std::size_t size) {
     return false;
 }
 
+void GzipWriter::abandon() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    fail("the archive was given up");
+    m_work_ready.notify_all();
+}
+
 void GzipWriter::fail(const char* error) {
     {
         std::lock_guard lock(m_mutex);

@@ -88,6 +88,9 @@ class GzipWriter {
     /// Compresses what is left and hands the rest of the stream to the sink; false on failure.
     /// A stream with no data still gives one (empty) member.
     bool finish();
+    /// Gives the stream up (the archive will not be kept): the workers take no further block,
+    /// and write and finish return false at once.
+    void abandon();
     /// What went wrong, after write or finish returned false.
     const std::string& error() const { return m_error; }
     /// How a block was compressed.

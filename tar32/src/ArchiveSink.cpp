@@ -106,6 +106,9 @@ class GzipSink : public ArchiveSink {
     char* room(std::size_t& size) override { return reinterpret_cast<char*>(m_writer.room(size)); }
     Status finish() override { return m_writer.finish() ? Status{} : failed(); }
 
+  protected:
+    void stop() override { m_writer.abandon(); }
+
   private:
     // The compressor's output, on its writing thread; the first failure is kept for failed().
     bool emit(const std::uint8_t* data, std::size_t size) {

@@ -19,10 +19,18 @@ class ArchiveSink {
     virtual ~ArchiveSink() = default;
     /// Takes `size` bytes of the tar stream.
     virtual Status write(const void* data, std::size_t size) = 0;
-    /// Takes the bytes and counts them.
+    /// Takes the bytes and counts them; once abandoned, drops them.
     Status take(const void* data, std::size_t size) {
+        if (m_abandoned)
+            return Status{};
         m_taken += size;
         return write(data, size);
+    }
+    /// The archive will not be kept (the pack failed or was stopped): what is still handed over,
+    /// as the tar writer is freed, is dropped, and the compressor stops at once.
+    void abandon() {
+        m_abandoned = true;
+        stop();
     }
     /// Bytes of the tar stream taken so far.
     std::uint64_t taken() const { return m_taken; }
@@ -36,8 +44,13 @@ class ArchiveSink {
     /// Ends the stream (the compressor's trailer) and flushes it.
     virtual Status finish() = 0;
 
+  protected:
+    /// Stops the compressor's work, for abandon().
+    virtual void stop() {}
+
   private:
     std::uint64_t m_taken = 0;
+    bool m_abandoned = false;
 };
 
 /// gzip deflated in parallel on `threads` workers (0: one per core): one member of blocks by

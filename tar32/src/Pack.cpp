@@ -132,6 +132,17 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
     auto a = start_tar_writer(*sink);
     if (!a)
         return a.failure();
+    // Unless the archive is put in place, what the tar writer flushes as it is freed (before
+    // the sink, on the way out) is dropped, and the compressor's work stops.
+    bool kept = false;
+    struct AbandonUnlessKept {
+        ArchiveSink& sink;
+        const bool& kept;
+        ~AbandonUnlessKept() {
+            if (!kept)
+                sink.abandon();
+        }
+    } abandon_unless_kept{*sink, kept};
     std::set<FileId> uncounted{temporary.id()};
     if (auto marker = temporary.marker())
         uncounted.insert(*marker);
@@ -153,6 +164,7 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
         return written.failure();
     if (auto ended = end_archive(a->get(), *sink); !ended)
         return ended.failure();
+    kept = true; // the stream is whole: nothing is left to drop
     if (report.failed())
         return std::string(); // a warning failed the pack: the archive is not put in place
     if (auto committed = temporary.commit(); !committed)

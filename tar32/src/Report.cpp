@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tar32 {
@@ -24,7 +25,10 @@ void Report::line(const std::string& given) {
         text = text.substr(0, head) + " ... " + text.substr(tail);
     }
     if (m_text.size() + text.size() + 1 > k_budget) {
+        // The last lines (the summary) are kept whatever comes before them.
         ++m_dropped;
+        m_last_dropped[0] = std::move(m_last_dropped[1]);
+        m_last_dropped[1] = std::move(text);
         return;
     }
     m_text += text;
@@ -53,16 +57,57 @@ void Report::left_out(const std::string& text) {
     line(text);
 }
 
+namespace {
+
+std::string not_shown(std::size_t lines) {
+    return "(" + std::to_string(lines) + " more lines not shown)\n";
+}
+
+std::size_t count_lines(const std::string& text, std::size_t from, std::size_t to) {
+    return static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                               text.begin() + static_cast<std::ptrdiff_t>(to),
+                                               '\n'));
+}
+
+// Where the last `lines` lines of `text`, which ends in a newline, start; 0 when it has no more.
+std::size_t last_lines_start(const std::string& text, int lines) {
+    std::size_t at = text.size() - 1; // the last line's newline
+    for (int i = 0; i < lines; ++i) {
+        std::size_t previous = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        if (previous == std::string::npos)
+            return 0;
+        at = previous;
+    }
+    return at + 1;
+}
+
+} // namespace
+
 std::string Report::text() const {
     if (m_dropped == 0)
         return m_text;
-    return m_text + "(" + std::to_string(m_dropped) + " more lines left out)\n";
+    std::size_t kept = m_dropped < 2 ? m_dropped : 2;
+    std::string all = m_text + not_shown(m_dropped - kept);
+    for (std::size_t i = 2 - kept; i < 2; ++i)
+        all += m_last_dropped[i] + '\n';
+    return all;
 }
 
 void Report::copy_to(char* output, uint32_t size) const {
     if (output == nullptr || size == 0)
         return;
     std::string all = text();
+    if (all.size() >= size) {
+        // Whole lines from the start, then the last two lines (the summary), if they fit.
+        std::size_t tail = last_lines_start(all, 2);
+        std::size_t tail_size = all.size() - tail;
+        constexpr std::size_t k_marker_room = 64;
+        if (tail > 0 && tail_size + k_marker_room < size) {
+            std::size_t head = all.rfind('\n', size - 1 - tail_size - k_marker_room);
+            head = head == std::string::npos ? 0 : head + 1;
+            all = all.substr(0, head) + not_shown(count_lines(all, head, tail)) + all.substr(tail);
+        }
+    }
     std::size_t n = all.size() < size ? all.size() : size - 1;
     // Do not cut a UTF-8 sequence in two: back up over continuation bytes.
     if (n < all.size()) {

@@ -31,8 +31,10 @@ class Report {
     bool failed() const { return m_result != TAR32_OK && m_result != TAR32_LEFT_OUT; }
     std::string text() const;
 
-    /// Copies the text into a caller's buffer: NUL-terminated, cut to size - 1 bytes at a
-    /// character boundary.
+    /// Copies the text into a caller's buffer: NUL-terminated, within size - 1 bytes. A longer
+    /// text keeps whole lines from its start and its last two lines (the summary), with a line
+    /// that counts those not shown between them; cut at a character boundary where even that
+    /// does not fit.
     void copy_to(char* output, uint32_t size) const;
 
   private:
@@ -42,6 +44,7 @@ class Report {
     int32_t m_result = TAR32_OK;
     std::string m_text;
     std::size_t m_dropped = 0;
+    std::string m_last_dropped[2]; // the last two lines beyond the budget, the latest second
     uint64_t m_left_out = 0;
 };
 

@@ -106,8 +106,12 @@ TEST_F(CommandTest, CompressPacksTheFolderIntoTempAndReportsSuccess) {
     EXPECT_EQ(box->title, QStringLiteral("実行結果"));
     EXPECT_EQ(box->icon, QMessageBox::Information);
     EXPECT_EQ(box->parent, widget(Form1));
-    EXPECT_EQ(box->detailed_text, QString()) << "a success shows no details";
     fs::path archive = temp_folder() / "Test.tar.gz";
+    // The details, collapsed, say where the archive is, and what it holds.
+    EXPECT_FALSE(box->details_shown);
+    EXPECT_TRUE(box->detailed_text.contains(QString::fromStdString(archive.string())) &&
+                box->detailed_text.contains(QStringLiteral(" entries (%1 bytes)").arg(file_bytes)))
+        << box->detailed_text.toStdString();
     ASSERT_TRUE(fs::is_regular_file(archive));
     EXPECT_EQ(tar_listing(archive), tree_listing(source));
     EXPECT_EQ(TForm1Access::TotalSize(*Form1), file_bytes);
@@ -292,7 +296,7 @@ TEST_F(CommandTest, FailedCompressKeepsTheOlderArchive) {
 // The window handles its events for the whole of a command (here at the first chance, while the
 // archive is measured): a click on either button is refused then, and a request to close the
 // window waits for the command to end.
-TEST_F(CommandTest, SecondCommandIsRefusedAndCloseWaitsForTheEnd) {
+TEST_F(CommandTest, SecondCommandIsRefusedAndACloseStopsTheCommand) {
     write_file(scratch() / "x.txt", "x");
     ASSERT_EQ(run_in(scratch(), "tar -cf x.tar x.txt"), 0);
     const std::u16string archive = (scratch() / "x.tar").u16string();
@@ -319,18 +323,86 @@ TEST_F(CommandTest, SecondCommandIsRefusedAndCloseWaitsForTheEnd) {
         QTest::qWait(100);
         EXPECT_EQ(Form1->OpenDialog1->FileName(), archive) << "the dialog was set up again";
         widget(Form1)->close();
-        EXPECT_TRUE(widget(Form1)->isVisible()) << "the close must wait for the command";
+        EXPECT_TRUE(widget(Form1)->isVisible()) << "the close must wait for the command to stop";
     };
     QTimer::singleShot(0, during_command);
+    // A result box would be a fault: it is seen and closed.
+    QString box_text;
+    QTimer box_watch;
+    QObject::connect(&box_watch, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box_text = box->text();
+            box->close();
+        }
+    });
+    box_watch.start(20);
 
-    auto box = run_extract(scratch() / "x.tar");
+    DialogDriver driver;
+    driver.choose_file(QString::fromStdString((scratch() / "x.tar").string()));
+    click(Form1->Button2);
+    driver.wait();
 
     EXPECT_TRUE(checked) << "no events were handled while the archive was measured";
     EXPECT_FALSE(modal_seen) << "a second command showed its dialog";
-    EXPECT_EQ(box->text, QStringLiteral("解凍終了"));
-    EXPECT_EQ(read_file(temp_folder() / "x.txt"), "x");
+    // Stopped while the archive was measured: nothing extracted, and no result box.
+    EXPECT_EQ(box_text, QString()) << "a result box was shown";
+    EXPECT_FALSE(fs::exists(temp_folder() / "x.txt"));
     EXPECT_FALSE(widget(Form1)->isVisible()) << "the close request was lost";
     EXPECT_TRUE(Application->Terminated());
+}
+
+// A folder with a link that points above it packs whole; extracted, the link is left out and
+// the command is done: the success text with the warning icon, the details open and naming it.
+TEST_F(CommandTest, ARoundTripWithALinkAboveTheFolderEndsInSuccess) {
+    fs::path source = scratch() / "source";
+    write_file(source / "doc/readme", "read me\n");
+    fs::create_symlink("../../elsewhere/readme", source / "doc/up");
+    ASSERT_EQ(run_compress(source)->text, QStringLiteral("圧縮終了"));
+
+    auto box = run_extract(temp_folder() / "Test.tar.gz");
+
+    EXPECT_EQ(box->text, QStringLiteral("解凍終了"));
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_TRUE(box->details_shown);
+    EXPECT_TRUE(box->detailed_text.contains(
+        QStringLiteral("left out doc/up: symbolic link to ../../elsewhere/readme leads outside")))
+        << box->detailed_text.toStdString();
+    // Where the files went, and how many.
+    EXPECT_TRUE(box->detailed_text.contains(
+        QStringLiteral(" into %1/").arg(QString::fromStdString(temp_folder().string()))))
+        << box->detailed_text.toStdString();
+    EXPECT_EQ(read_file(temp_folder() / "doc/readme"), "read me\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_folder() / "doc/up")));
+}
+
+// Escape while the pack runs stops it: the failure text, "cancelled" in the details, the older
+// archive as it was and nothing else left in Temp.
+TEST_F(CommandTest, EscapeStopsThePack) {
+    fs::path source = scratch() / "source";
+    write_file(source / "small", "small");
+    ASSERT_EQ(run_in(source, "truncate -s 4G large"), 0);
+    write_file(temp_folder() / "Test.tar.gz", "the older archive");
+    bool pressed = false;
+    std::function<void()> press_when_writing = [&] {
+        if (TForm1Access::WriteSize(*Form1) == 0) {
+            QTimer::singleShot(5, press_when_writing);
+            return;
+        }
+        pressed = true;
+        QTest::keyClick(widget(Form1->Button1), Qt::Key_Escape);
+    };
+    QTimer::singleShot(0, press_when_writing);
+
+    auto box = run_compress(source);
+
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(box->text, QStringLiteral("圧縮失敗"));
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_TRUE(box->detailed_text.contains(QStringLiteral("cancelled")))
+        << box->detailed_text.toStdString();
+    EXPECT_LT(TForm1Access::WriteSize(*Form1), 2ull << 30) << "stopped long before the end";
+    EXPECT_EQ(read_file(temp_folder() / "Test.tar.gz"), "the older archive");
+    EXPECT_EQ(tree_listing(temp_folder()), std::set<std::string>{"Test.tar.gz"});
 }
 
 } // namespace

@@ -191,4 +191,49 @@ TEST_F(RealLibraryTest, FailuresReachTheCaller) {
         component.Extract(wide(temp / "not-an-archive.tar.gz"), wide(temp / "y"), message));
 }
 
+// A link that points above the tree is packed, and left out when extracted: the command is
+// done all the same, and says so.
+TEST_F(RealLibraryTest, EntriesLeftOutCompleteTheCommand) {
+    fs::create_symlink("../../outside", source / "sub/up");
+    const fs::path archive = temp / "out/Temp/Test.tar.gz";
+    String message;
+    TzkArchieverTAR component(form.get());
+    ASSERT_TRUE(component.PackFiles(wide(source), wide(archive), message))
+        << win32::to_ansi(message);
+    EXPECT_EQ(component.LastResult(), TAR32_OK);
+    EXPECT_TRUE(component.Extract(wide(archive), wide(temp / "extracted"), message));
+    EXPECT_EQ(component.LastResult(), TAR32_LEFT_OUT);
+    EXPECT_NE(message.find(u"left out sub/up: "), String::npos) << win32::to_ansi(message);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "extracted/sub/up")));
+    EXPECT_EQ(read_file(temp / "extracted/sub/noise.bin"), read_file(source / "sub/noise.bin"));
+}
+
+// The listing reads through a large entry to find the next header; Cancel from another thread
+// ends it there.
+TEST_F(RealLibraryTest, CancelStopsAListingOnAnotherThread) {
+    const fs::path archive = temp / "large.tar.gz";
+    // The large entry's zeros are one gzip member many times (members joined are one stream).
+    std::string script = "import gzip, tarfile\n"
+                         "def header(name, size):\n"
+                         "    i = tarfile.TarInfo(name); i.size = size\n"
+                         "    return i.tobuf(tarfile.GNU_FORMAT)\n"
+                         "zeros = gzip.compress(bytes(1 << 26), 1)\n"
+                         "with open('" +
+                         archive.string() +
+                         "', 'wb') as out:\n"
+                         "    out.write(gzip.compress(header('large', 128 << 26)))\n"
+                         "    for _ in range(128): out.write(zeros)\n"
+                         "    out.write(gzip.compress(header('after', 5) + b'after' + "
+                         "bytes(507 + 1024)))\n";
+    write_file(temp / "make.py", script);
+    ASSERT_EQ(std::system(("python3 '" + (temp / "make.py").string() + "'").c_str()), 0);
+    TzkArchieverTAR component(form.get());
+    UInt64 total = 0;
+    std::thread listing([&] { total = component.GetOriginalSize(wide(archive)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    component.Cancel();
+    listing.join();
+    EXPECT_EQ(total, 0xFFFFFFFFu) << "the first entry only (its size saturates the field)";
+}
+
 } // namespace

@@ -177,10 +177,15 @@ TEST_F(ComponentTest, WithoutLibraryCreationSucceedsAndNothingIsCalled) {
         EXPECT_TRUE(Tar32EntryPoints == stale_slots);
         ASSERT_EQ(form->ComponentCount(), 1);
 
-        String message = u"untouched";
+        // The details give the loader's reason.
+        String message;
         EXPECT_FALSE(component.PackFiles(u"/src", temp_path(u"new/Test.tar.gz"), message));
+        EXPECT_TRUE(message.starts_with(u"cannot load the archiver library tar32.dll: ") &&
+                    message.find(u"libtar32.so") != String::npos)
+            << win32::to_ansi(message);
+        message.clear();
         EXPECT_FALSE(component.Extract(temp_path(u"Test.tar.gz"), temp_path(u"out"), message));
-        EXPECT_EQ(message, u"untouched");
+        EXPECT_TRUE(message.starts_with(u"cannot load the archiver library tar32.dll"));
         EXPECT_EQ(component.GetOriginalSize(temp_path(u"Test.tar.gz")), 0u);
         EXPECT_FALSE(fs::exists(temp / "new"));
     }
@@ -329,14 +334,18 @@ TEST_F(ComponentTest, PackFilesCreatesTheArchiveFolderAndExtractCreatesNothing) 
     EXPECT_TRUE(component.PackFiles(u"/src", temp_path(u"a/b/c/Test.tar.gz"), message));
     EXPECT_TRUE(fs::is_directory(temp / "a/b/c"));
 
-    // A folder that cannot be made does not stop the command: the library reports it.
+    // A folder that cannot be made fails the command with its reason; the library is not
+    // called.
     { std::ofstream(temp / "file") << "x"; }
-    EXPECT_TRUE(component.PackFiles(u"/src", temp_path(u"file/Test.tar.gz"), message));
+    EXPECT_FALSE(component.PackFiles(u"/src", temp_path(u"file/Test.tar.gz"), message));
+    EXPECT_EQ(message, u"cannot create the folder " + temp_path(u"file") +
+                           u": a file or something else that is no folder stands in its place");
+    EXPECT_EQ(component.LastResult(), -1);
     EXPECT_TRUE(fs::is_regular_file(temp / "file"));
 
     EXPECT_TRUE(component.Extract(temp_path(u"a/b/c/Test.tar.gz"), temp_path(u"x/y"), message));
     EXPECT_FALSE(fs::exists(temp / "x"));
-    EXPECT_EQ(names(), (Names{"load", "TarSetOwnerWindow", "Tar", "Tar", "Tar"}));
+    EXPECT_EQ(names(), (Names{"load", "TarSetOwnerWindow", "Tar", "Tar"}));
 }
 
 TEST_F(ComponentTest, PackFilesRaisesWhenTheArchiveHasNoFolder) {

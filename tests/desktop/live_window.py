@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The program on a real X server (Xvfb) under a window manager (openbox), driven as a user
 drives it, while a command runs: the window must answer the window manager's pings, be redrawn
-when uncovered, refuse clicks and keys on its buttons, and carry out a close request once the
-result box is closed.
+when uncovered, refuse clicks and keys on its buttons, and carry out a close request made at the
+result box once the box is closed. A close request during a pack stops it: the program ends
+within a second, without a result box, the older archive kept byte for byte and no temporary
+left.
 
     live_window.py --bin BUILD/bin [--source FOLDER] [--cpu N] [--shots FOLDER]
 
@@ -32,7 +34,8 @@ MIN_PACK = 3.0  # a generated folder whose pack or extraction is shorter is made
 MIN_EXTRACT = 1.2
 # When, in seconds after the dialog was confirmed, each step is taken during a command; a close
 # request at the box is made once the result box is up.
-STEP_AT = {"close": 0.1, "cover": 0.2, "click": 0.45}
+STEP_AT = {"cover": 0.1, "click": 0.35, "close": 0.8}
+CLOSE_LIMIT = 1.0  # the longest from a close request during a command to the program's end
 MAGENTA = 0xFF00FF
 
 
@@ -305,12 +308,34 @@ def run_command(desktop, program, start, path, shots, label, steps):
             extra_windows = [t for w, t in desktop.clients_of(pid) if t != "Form1"]
             if not still_running("click"):
                 extra_windows = []
-        elif "close" in steps and elapsed > STEP_AT["close"]:
+        elif "close" in steps and elapsed > STEP_AT["close"] and not steps[:steps.index("close")]:
             steps.remove("close")
+            if not still_running("close"):
+                continue
+            # The command stops, and the window closes without a result box.
             subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env,
                            check=True)
+            sent = time.monotonic()
             report["close_sent_at"] = elapsed
-            still_running("close")
+            while program.process.poll() is None and time.monotonic() - sent < 15:
+                if find_result_box() is not None:
+                    report["box_after_close"] = True
+                    break
+                pinger.serve()
+                time.sleep(0.005)
+            report["close_to_exit"] = time.monotonic() - sent
+            report["exit"] = program.finish(15)
+            report["command"] = time.monotonic() - began
+            report["steps_left"] = steps
+            report["titles"] = sorted(titles | {desktop.title(program.window)}
+                                      if program.process.poll() is None else titles)
+            report["pings"] = len(pinger.waits)
+            report["longest_ping"] = pinger.longest()
+            report["extra_windows"] = [t for t in extra_windows if t != "実行結果"]
+            if shots:
+                subprocess.run(["import", "-window", "root", str(shots / f"{label}-closed.png")],
+                               env=desktop.env)
+            return report
         result_box = find_result_box()
         titles.add(desktop.title(program.window))
         time.sleep(0.005)
@@ -347,12 +372,26 @@ def run_command(desktop, program, start, path, shots, label, steps):
     return report
 
 
-def problems(pack, extract, options, too_quick_to_tell=False):
-    """What the two commands' reports show to be wrong; with too_quick_to_tell, only what a
-    command too quick to watch whole still shows."""
+def problems(commands, too_quick_to_tell=False):
+    """What the commands' reports show to be wrong, each (report, the steps planned); with
+    too_quick_to_tell, only what a command too quick to watch whole still shows."""
     failures = []
-    for report, planned in ((pack, options.pack_steps), (extract, options.extract_steps)):
+    for report, planned in commands:
         label = report["label"]
+        if "close_to_exit" in report:
+            if report.get("box_after_close"):
+                failures.append(f"{label}: a result box came after the close request")
+            if report["close_to_exit"] > CLOSE_LIMIT and not too_quick_to_tell:
+                failures.append(f"{label}: the program ended {report['close_to_exit']:.2f} s "
+                                f"after the close request")
+            if report["exit"] != 0:
+                failures.append(f"{label}: closed during the command, the program ended with "
+                                f"{report['exit']}")
+            if report["longest_ping"] > PING_LIMIT:
+                failures.append(f"{label}: a ping waited {report['longest_ping']:.2f} s")
+            if report["steps_left"] and not too_quick_to_tell:
+                failures.append(f"{label}: the command ended before {report['steps_left']}")
+            continue
         if report["steps_left"] and not too_quick_to_tell:
             failures.append(f"{label}: the command ended before {report['steps_left']}")
         if report["longest_ping"] > PING_LIMIT:
@@ -406,8 +445,9 @@ def main():
     parser.add_argument("--shots", type=os.path.abspath)
     parser.add_argument("--megabytes", type=int, default=320)
     steps = lambda text: [step for step in text.split(",") if step]  # noqa: E731
-    parser.add_argument("--pack-steps", type=steps, default=["close", "cover", "click"],
-                        help="what to do during the pack: close,cover,click,close-at-box")
+    parser.add_argument("--pack-steps", type=steps, default=["cover", "click", "close-at-box"],
+                        help="what to do during the pack: cover,click,close (which stops it, so "
+                             "it comes last),close-at-box")
     parser.add_argument("--extract-steps", type=steps, default=["cover", "click", "close-at-box"],
                         help="what to do during the extraction")
     options = parser.parse_args()
@@ -461,10 +501,25 @@ def main():
             extract = run_command(desktop, program, click_extract, archive, shots, "extract",
                                   options.extract_steps)
             print("extract:", extract, flush=True)
+            # Packed again and closed meanwhile: the archive of the first pack stays.
+            older = archive.read_bytes()
+            program = Program(desktop, program_folder, cpu)
+            desktop.xdotool("windowactivate", "--sync", str(program.window.id))
+            stopped = run_command(desktop, program, lambda: desktop.xdotool("key", "KP_Enter"),
+                                  source, shots, "stopped-pack", ["cover", "close"])
+            print("stopped pack:", stopped, flush=True)
+            if archive.read_bytes() != older:
+                failures.append("closed during the pack, the older archive changed")
+            left = [p.name for p in (program_folder / "Temp").iterdir()
+                    if p.name.startswith(".tar32-")]
+            if left:
+                failures.append(f"closed during the pack, Temp holds {left}")
             quick = pack["command"] < MIN_PACK or extract["command"] < MIN_EXTRACT
+            commands = [(pack, options.pack_steps), (extract, options.extract_steps),
+                        (stopped, ["cover", "close"])]
             if (options.source or megabytes >= 1024 or not quick or
-                    problems(pack, extract, options, too_quick_to_tell=True)):
-                failures += problems(pack, extract, options)
+                    problems(commands, too_quick_to_tell=True)):
+                failures += problems(commands)
                 break
             megabytes *= 2
             print(f"too quick to watch: again with {megabytes} MiB", flush=True)

@@ -223,4 +223,26 @@ TEST_F(NameBytesTest, APaxNameThatIsNotUtf8IsExtractedAsItsBytesWithSuccess) {
     EXPECT_TRUE(fs::exists(m_dir / "dest" / "abc\xcc\x8cmno\xfcxyz"));
 }
 
+// A report longer than the output buffer keeps its first lines and its summary, with a line
+// that says how many are not shown between them.
+TEST_F(ExtractTest, ALongReportKeepsItsSummary) {
+    std::string script = R"(
+import io, sys, tarfile
+t = tarfile.open(sys.argv[1] + '/fifos.tar', 'w')
+for k in range(400):
+    i = tarfile.TarInfo('pipe-%03d' % k); i.type = tarfile.FIFOTYPE; t.addfile(i)
+i = tarfile.TarInfo('kept'); i.size = 4; t.addfile(i, io.BytesIO(b'kept')); t.close()
+)";
+    write_file(m_dir / "make.py", script);
+    ASSERT_EQ(shell("python3 " + sh(m_dir / "make.py") + " " + sh(m_dir)), 0);
+    auto result = run_tar(extract_line(m_dir / "fifos.tar", m_dir / "dest"));
+    EXPECT_EQ(result.code, TAR32_LEFT_OUT) << result.text;
+    EXPECT_LT(result.text.size(), static_cast<std::size_t>(TAR32_OUTPUT_SIZE));
+    EXPECT_EQ(result.text.rfind("left out pipe-000: ", 0), 0u) << result.text;
+    EXPECT_NE(result.text.find(" more lines not shown)\n"), std::string::npos) << result.text;
+    EXPECT_NE(result.text.find("left out pipe-399: "), std::string::npos) << result.text;
+    EXPECT_NE(result.text.find("extracted 1 entries (4 bytes)"), std::string::npos) << result.text;
+    EXPECT_TRUE(result.text.ends_with(", 400 left out\n")) << result.text;
+}
+
 } // namespace
