@@ -28,7 +28,7 @@ Failure write_failed(const std::string& path, const std::string& why) {
 }
 
 Failure cancelled() {
-    return failure(TAR32_ERROR_CANCELLED, "cancelled: stopped at the owner window's request");
+    return failure(TAR32_ERROR_CANCELLED, "cancelled: the command was stopped before its end");
 }
 
 Failure read_failed(const std::string& path, const std::string& why) {

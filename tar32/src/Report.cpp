@@ -47,7 +47,7 @@ void Report::cancel() {
     if (m_result == TAR32_ERROR_CANCELLED)
         return;
     m_result = TAR32_ERROR_CANCELLED;
-    line("cancelled: stopped at the owner window's request");
+    line("cancelled: the command was stopped before its end");
 }
 
 void Report::left_out(const std::string& text) {

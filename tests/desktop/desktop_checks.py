@@ -5,7 +5,7 @@ Japanese locale, its result box with long details, and a copy installed where de
 
     desktop_checks.py --bin BUILD/bin CHECK [--build BUILD] [--shots FOLDER]
 
-CHECK is one of: centring, early-move, japanese, installed (which needs --build). With --shots,
+CHECK is one of: centring, early-move, japanese, round-trip, installed (which needs --build). With --shots,
 screenshots of the dialogs and the result box go into FOLDER (ImageMagick's import). Prints what
 it measured; exits non-zero when a check fails.
 """
@@ -210,6 +210,78 @@ def japanese(session, program):
     return failures
 
 
+def run_in_box(session, process, window, caption, path):
+    """Clicks `caption`, types `path` into its dialog and confirms it."""
+    session.click(window, caption)
+    dialog, _ = session.other_window(process)
+    session.key(dialog, "ctrl+a")
+    session.desktop.xdotool("type", "--delay", "1", str(path))
+    session.desktop.xdotool("key", "Return")
+    wait_for(lambda: not session.desktop.viewable(dialog), 10, "the dialog to close")
+
+
+def close_box(session, box):
+    session.key(box, "Escape")
+    wait_for(lambda: not session.desktop.viewable(box), 10, "the result box to close")
+
+
+def round_trip(session, program):
+    """A folder with a link that points above it, packed and extracted again: the extraction
+    leaves the link out and ends in its result box with the details open (taller than the
+    pack's box, whose details are collapsed), every file extracted. Then a pack stopped by
+    Escape: its box, the older archive kept."""
+    failures = []
+    source = session.work / "source"
+    (source / "doc").mkdir(parents=True)
+    (source / "doc" / "readme").write_text("read me\n")
+    (source / "doc" / "up").symlink_to("../../elsewhere/readme")
+    process, window = session.start(program)
+    temp = program.parent / "Temp"
+
+    run_in_box(session, process, window, "圧縮", source)
+    packed_box, _ = session.other_window(process, "実行結果", timeout=60)
+    time.sleep(0.5)
+    collapsed = session.desktop.client_rect(packed_box)
+    session.key(packed_box, "Tab", "space")  # the details of a success: where, how much
+    session.shot("pack-success-details", packed_box)
+    close_box(session, packed_box)
+
+    run_in_box(session, process, window, "解凍", temp / "Test.tar.gz")
+    box, _ = session.other_window(process, "実行結果", timeout=60)
+    time.sleep(0.5)
+    opened = session.desktop.client_rect(box)
+    print(f"pack's box {collapsed[2]}x{collapsed[3]}, the extraction's {opened[2]}x{opened[3]}",
+          flush=True)
+    session.shot("round-trip", box)
+    if opened[3] <= collapsed[3]:
+        failures.append("the extraction's box does not show its details open")
+    close_box(session, box)
+    if (temp / "doc" / "readme").read_text() != "read me\n":
+        failures.append("doc/readme was not extracted")
+    if os.path.lexists(temp / "doc" / "up"):
+        failures.append("the link that points above the folder was made")
+
+    # Escape during a long pack (a large file of zeros, a hole: quick to make, long to pack).
+    older = (temp / "Test.tar.gz").read_bytes()
+    with open(source / "large", "wb") as large:
+        large.truncate(8 << 30)
+    run_in_box(session, process, window, "圧縮", source)
+    time.sleep(1.0)
+    session.desktop.xdotool("key", "--window", str(window.id), "Escape")
+    box, _ = session.other_window(process, "実行結果", timeout=60)
+    session.key(box, "Tab", "space")
+    session.shot("cancelled-pack", box)
+    close_box(session, box)
+    if (temp / "Test.tar.gz").read_bytes() != older:
+        failures.append("the pack stopped by Escape changed the older archive")
+    left = [p.name for p in temp.iterdir() if p.name.startswith(".tar32-")]
+    if left:
+        failures.append(f"the pack stopped by Escape left {left}")
+    process.kill()
+    process.wait()
+    return failures
+
+
 def installed(session, build):
     """Installed under a prefix with a space, a quote and a dollar sign in it, the desktop entry
     is found where desktops look (by its id, as menus and gtk-launch find it), starts the
@@ -256,7 +328,8 @@ def main():
     parser.add_argument("--bin", required=True, type=os.path.abspath)
     parser.add_argument("--build", type=os.path.abspath)
     parser.add_argument("--shots", type=os.path.abspath)
-    parser.add_argument("check", choices=["centring", "early-move", "japanese", "installed"])
+    parser.add_argument("check",
+                        choices=["centring", "early-move", "japanese", "round-trip", "installed"])
     options = parser.parse_args()
     shots = Path(options.shots) if options.shots else None
     if shots:
@@ -277,6 +350,8 @@ def main():
             failures = early_move(session, program)
         elif options.check == "japanese":
             failures = japanese(session, program)
+        elif options.check == "round-trip":
+            failures = round_trip(session, program)
         else:
             check(options.build, "installed needs --build")
             failures = installed(session, Path(options.build))
