@@ -4,7 +4,7 @@ drives it, while a command runs: the window must answer the window manager's pin
 when uncovered, refuse clicks and keys on its buttons, and carry out a close request made at the
 result box once the box is closed. A close request during a pack stops it: the program ends
 within a second, without a result box, the older archive kept byte for byte and no temporary
-left.
+left; SIGTERM does the same, and then ends the program by that signal.
 
     live_window.py --bin BUILD/bin [--source FOLDER] [--cpu N] [--shots FOLDER]
 
@@ -18,6 +18,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,7 @@ MIN_PACK = 3.0  # a generated folder whose pack or extraction is shorter is made
 MIN_EXTRACT = 1.2
 # When, in seconds after the dialog was confirmed, each step is taken during a command; a close
 # request at the box is made once the result box is up.
-STEP_AT = {"cover": 0.1, "click": 0.35, "close": 0.8}
+STEP_AT = {"cover": 0.1, "click": 0.35, "close": 0.8, "term": 0.8}
 CLOSE_LIMIT = 1.0  # the longest from a close request during a command to the program's end
 MAGENTA = 0xFF00FF
 
@@ -308,13 +309,19 @@ def run_command(desktop, program, start, path, shots, label, steps):
             extra_windows = [t for w, t in desktop.clients_of(pid) if t != "Form1"]
             if not still_running("click"):
                 extra_windows = []
-        elif "close" in steps and elapsed > STEP_AT["close"] and not steps[:steps.index("close")]:
-            steps.remove("close")
-            if not still_running("close"):
+        elif any(step in steps and elapsed > STEP_AT[step] and not steps[:steps.index(step)]
+                 for step in ("close", "term")):
+            step = "close" if "close" in steps else "term"
+            steps.remove(step)
+            if not still_running(step):
                 continue
-            # The command stops, and the window closes without a result box.
-            subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env,
-                           check=True)
+            # The command stops, and the program ends without a result box: closed by the
+            # window manager, or by SIGTERM, which then ends it.
+            if step == "close":
+                subprocess.run(["wmctrl", "-i", "-c", hex(program.window.id)], env=desktop.env,
+                               check=True)
+            else:
+                program.process.send_signal(signal.SIGTERM)
             sent = time.monotonic()
             report["close_sent_at"] = elapsed
             while program.process.poll() is None and time.monotonic() - sent < 15:
@@ -384,9 +391,10 @@ def problems(commands, too_quick_to_tell=False):
             if report["close_to_exit"] > CLOSE_LIMIT and not too_quick_to_tell:
                 failures.append(f"{label}: the program ended {report['close_to_exit']:.2f} s "
                                 f"after the close request")
-            if report["exit"] != 0:
-                failures.append(f"{label}: closed during the command, the program ended with "
-                                f"{report['exit']}")
+            wanted = -signal.SIGTERM if "term" in planned else 0
+            if report["exit"] != wanted:
+                failures.append(f"{label}: stopped during the command, the program ended with "
+                                f"{report['exit']}, not {wanted}")
             if report["longest_ping"] > PING_LIMIT:
                 failures.append(f"{label}: a ping waited {report['longest_ping']:.2f} s")
             if report["steps_left"] and not too_quick_to_tell:
@@ -508,15 +516,21 @@ def main():
             stopped = run_command(desktop, program, lambda: desktop.xdotool("key", "KP_Enter"),
                                   source, shots, "stopped-pack", ["cover", "close"])
             print("stopped pack:", stopped, flush=True)
+            program = Program(desktop, program_folder, cpu)
+            desktop.xdotool("windowactivate", "--sync", str(program.window.id))
+            terminated = run_command(desktop, program,
+                                     lambda: desktop.xdotool("key", "KP_Enter"), source, shots,
+                                     "terminated-pack", ["term"])
+            print("terminated pack:", terminated, flush=True)
             if archive.read_bytes() != older:
-                failures.append("closed during the pack, the older archive changed")
+                failures.append("stopped during the pack, the older archive changed")
             left = [p.name for p in (program_folder / "Temp").iterdir()
                     if p.name.startswith(".tar32-")]
             if left:
-                failures.append(f"closed during the pack, Temp holds {left}")
+                failures.append(f"stopped during the pack, Temp holds {left}")
             quick = pack["command"] < MIN_PACK or extract["command"] < MIN_EXTRACT
             commands = [(pack, options.pack_steps), (extract, options.extract_steps),
-                        (stopped, ["cover", "close"])]
+                        (stopped, ["cover", "close"]), (terminated, ["term"])]
             if (options.source or megabytes >= 1024 or not quick or
                     problems(commands, too_quick_to_tell=True)):
                 failures += problems(commands)

@@ -16,12 +16,19 @@
 #include <QThread>
 #include <QTranslator>
 
+#include <QSocketNotifier>
+
 #include <atomic>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 TApplication* Application = new TApplication(nullptr);
 TScreen* Screen = new TScreen(nullptr);
@@ -30,6 +37,68 @@ namespace vcl::detail {
 namespace {
 
 QApplication* g_owned_application = nullptr;
+
+// SIGTERM, SIGINT and SIGHUP while Run handles events: the handler writes the signal's number
+// into a pipe that the window's thread reads, which asks the main form to close as the user
+// would (a running command stops); once Run has freed the forms, the signal ends the process as
+// it would have at once. A second one ends it at once.
+constexpr int k_ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
+int g_signal_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_signal_seen = 0;
+
+extern "C" void on_ending_signal(int number) {
+    if (g_signal_seen != 0) {
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+        return;
+    }
+    g_signal_seen = number;
+    unsigned char byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] ssize_t written = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+// Takes the ending signals for the life of Run; gives their former handlers back.
+class EndingSignals {
+  public:
+    explicit EndingSignals(std::function<void()> on_signal) {
+        g_signal_seen = 0;
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                         [on_signal = std::move(on_signal)] {
+                             unsigned char byte = 0;
+                             while (::read(g_signal_pipe[0], &byte, 1) > 0) {
+                             }
+                             on_signal();
+                         });
+        struct sigaction action {};
+        action.sa_handler = on_ending_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < std::size(k_ending_signals); ++i)
+            sigaction(k_ending_signals[i], &action, &m_former[i]);
+    }
+    ~EndingSignals() {
+        if (!m_notifier)
+            return;
+        for (std::size_t i = 0; i < std::size(k_ending_signals); ++i)
+            sigaction(k_ending_signals[i], &m_former[i], nullptr);
+        m_notifier.reset();
+        ::close(g_signal_pipe[0]);
+        ::close(g_signal_pipe[1]);
+        g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+    /// The signal that came, 0 when none did.
+    int seen() const { return g_signal_seen; }
+
+  private:
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    struct sigaction m_former[std::size(k_ending_signals)]{};
+};
 
 QString program_path() {
     char16_t path[4096] = {};
@@ -150,7 +219,17 @@ void TApplication::form_destroyed(TForm& form) {
 
 void TApplication::Run() {
     vcl::detail::ensure_application();
+    int ending_signal = 0;
     if (m_main_form && !m_terminated) {
+        // A signal closes the boxes and dialogs that are up, then the main form.
+        vcl::detail::EndingSignals ending_signals([this] {
+            while (QWidget* modal = QApplication::activeModalWidget()) {
+                if (!modal->close())
+                    break;
+            }
+            if (m_main_form)
+                m_main_form->Close();
+        });
         QEventLoop loop;
         m_loop = &loop;
         m_running = true;
@@ -159,9 +238,14 @@ void TApplication::Run() {
             loop.exec();
         m_running = false;
         m_loop = nullptr;
+        ending_signal = ending_signals.seen();
     }
     DestroyComponents();
     vcl::detail::release_application();
+    if (ending_signal != 0) {
+        std::signal(ending_signal, SIG_DFL);
+        std::raise(ending_signal);
+    }
 }
 
 void TApplication::ProcessMessages() {

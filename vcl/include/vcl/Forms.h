@@ -114,7 +114,9 @@ class VCL_API TApplication : public TComponent {
     TForm* MainForm() const { return m_main_form; }
 
     /// Shows the main form and handles events until the application terminates, then frees the
-    /// forms. Returns at once when there is no main form.
+    /// forms. Returns at once when there is no main form. SIGTERM, SIGINT or SIGHUP meanwhile
+    /// close the boxes and dialogs that are up and ask the main form to close, as its close box
+    /// does; once the forms are freed, the signal ends the process (a second one at once).
     void Run();
     /// Handles every pending event, then returns. Called from another thread, it does nothing:
     /// the window's thread handles its events itself (see RunInBackground).
