@@ -1,0 +1,277 @@
+#include "MarkedInflate.h"
+
+#include <algorithm>
+
+namespace tar32::codec {
+
+namespace {
+
+constexpr std::uint16_t k_length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
+                                             15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+                                             67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t k_length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t k_distance_base[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t k_distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr unsigned k_window = 32768;
+
+unsigned reverse_bits(unsigned code, unsigned length) {
+    unsigned reversed = 0;
+    for (unsigned i = 0; i < length; ++i) {
+        reversed = (reversed << 1) | (code & 1);
+        code >>= 1;
+    }
+    return reversed;
+}
+
+struct FixedCodes {
+    HuffmanCode literals;
+    HuffmanCode distances;
+    FixedCodes() {
+        std::uint8_t lengths[288];
+        std::fill(lengths, lengths + 144, 8);
+        std::fill(lengths + 144, lengths + 256, 9);
+        std::fill(lengths + 256, lengths + 280, 7);
+        std::fill(lengths + 280, lengths + 288, 8);
+        literals.build(lengths, 288, false);
+        std::fill(lengths, lengths + 32, 5);
+        distances.build(lengths, 32, false); // distance codes 30 and 31 are refused when read
+    }
+};
+
+const FixedCodes& fixed_codes() {
+    static const FixedCodes codes;
+    return codes;
+}
+
+BlockStatus read_dynamic(BitInput& in, BlockHeader& header) {
+    const unsigned literals = in.take(5) + 257;
+    const unsigned distances = in.take(5) + 1;
+    const unsigned code_lengths = in.take(4) + 4;
+    if (literals > 286 || distances > 30)
+        return BlockStatus::Invalid;
+    static constexpr std::uint8_t k_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
+    std::uint8_t lengths[320] = {};
+    for (unsigned i = 0; i < code_lengths; ++i)
+        lengths[k_order[i]] = static_cast<std::uint8_t>(in.take(3));
+    HuffmanCode precode;
+    if (!precode.build(lengths, 19, false))
+        return BlockStatus::Invalid;
+    std::fill(lengths, lengths + 19, 0);
+    const unsigned total = literals + distances;
+    for (unsigned i = 0; i < total;) {
+        if (in.overrun())
+            return BlockStatus::NeedInput;
+        int symbol = precode.decode(in);
+        if (symbol < 16) {
+            lengths[i++] = static_cast<std::uint8_t>(symbol);
+            continue;
+        }
+        unsigned repeat;
+        std::uint8_t value = 0;
+        if (symbol == 16) {
+            if (i == 0)
+                return BlockStatus::Invalid;
+            value = lengths[i - 1];
+            repeat = 3 + in.take(2);
+        } else if (symbol == 17) {
+            repeat = 3 + in.take(3);
+        } else {
+            repeat = 11 + in.take(7);
+        }
+        if (i + repeat > total)
+            return BlockStatus::Invalid;
+        std::fill(lengths + i, lengths + i + repeat, value);
+        i += repeat;
+    }
+    if (in.overrun())
+        return BlockStatus::NeedInput;
+    if (lengths[256] == 0)
+        return BlockStatus::Invalid;
+    if (!header.literals.build(lengths, literals, true) ||
+        !header.distances.build(lengths + literals, distances, true))
+        return BlockStatus::Invalid;
+    return BlockStatus::Ok;
+}
+
+} // namespace
+
+bool HuffmanCode::build(const std::uint8_t* lengths, unsigned count, bool single) {
+    std::fill(std::begin(m_count), std::end(m_count), 0);
+    for (unsigned i = 0; i < count; ++i)
+        ++m_count[lengths[i]];
+    m_count[0] = 0;
+    int left = 1;
+    unsigned codes = 0;
+    for (unsigned length = 1; length < 16; ++length) {
+        left = (left << 1) - m_count[length];
+        if (left < 0)
+            return false;
+        codes += m_count[length];
+    }
+    if (left > 0 && !(single && (codes == 0 || (codes == 1 && m_count[1] == 1))))
+        return false;
+    std::uint16_t offsets[16];
+    offsets[1] = 0;
+    for (unsigned length = 1; length < 15; ++length)
+        offsets[length + 1] = static_cast<std::uint16_t>(offsets[length] + m_count[length]);
+    std::fill(std::begin(m_fast), std::end(m_fast), 0);
+    unsigned next_code[16] = {};
+    unsigned code = 0;
+    for (unsigned length = 1; length < 16; ++length) {
+        code = (code + m_count[length - 1]) << 1;
+        next_code[length] = code;
+    }
+    for (unsigned symbol = 0; symbol < count; ++symbol) {
+        unsigned length = lengths[symbol];
+        if (length == 0)
+            continue;
+        m_symbols[offsets[length]++] = static_cast<std::uint16_t>(symbol);
+        unsigned reversed = reverse_bits(next_code[length]++, length);
+        if (length > k_fast_bits)
+            continue;
+        auto entry = static_cast<std::uint16_t>(symbol | (length << 9));
+        for (unsigned fill = reversed; fill < (1u << k_fast_bits); fill += 1u << length)
+            m_fast[fill] = entry;
+    }
+    return true;
+}
+
+int HuffmanCode::decode_slow(BitInput& in, std::uint64_t bits) const {
+    int code = 0, first = 0, index = 0;
+    for (unsigned length = 1; length < 16; ++length) {
+        code |= static_cast<int>(bits & 1);
+        bits >>= 1;
+        int count = m_count[length];
+        if (code - count < first) {
+            in.skip(length);
+            return m_symbols[index + (code - first)];
+        }
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -1;
+}
+
+BlockStatus read_block_header(BitInput& in, BlockHeader& header) {
+    header.final = in.take(1) != 0;
+    switch (in.take(2)) {
+    case 0: {
+        in.skip(static_cast<unsigned>((8 - (in.bit() & 7)) & 7));
+        std::uint32_t size = in.take(16), check = in.take(16);
+        if (in.overrun())
+            return BlockStatus::NeedInput;
+        if ((size ^ 0xffff) != check)
+            return BlockStatus::Invalid;
+        header.type = BlockHeader::Type::Stored;
+        header.stored_size = size;
+        return BlockStatus::Ok;
+    }
+    case 1:
+        header.type = BlockHeader::Type::Huffman;
+        header.literals = fixed_codes().literals;
+        header.distances = fixed_codes().distances;
+        return in.overrun() ? BlockStatus::NeedInput : BlockStatus::Ok;
+    case 2:
+        header.type = BlockHeader::Type::Huffman;
+        return read_dynamic(in, header);
+    default:
+        return BlockStatus::Invalid;
+    }
+}
+
+void MarkedInflate::reserve(std::size_t more) {
+    if (m_size + more > m_out.size())
+        m_out.resize(std::max(m_out.size() * 2, m_size + more + (1u << 16)));
+}
+
+BlockStatus MarkedInflate::decode_block(BitInput& in, bool& final) {
+    const std::uint64_t start = in.bit();
+    const std::size_t size = m_size, last_mark_end = m_last_mark_end, reach = m_reach;
+    BlockStatus status = read_block_header(in, m_header);
+    if (status == BlockStatus::Ok) {
+        status = m_header.type == BlockHeader::Type::Stored ? decode_stored(in, m_header)
+                                                             : decode_huffman(in, m_header);
+    }
+    if (status != BlockStatus::Ok) {
+        in.seek(start);
+        m_size = size;
+        m_last_mark_end = last_mark_end;
+        m_reach = reach;
+        return status;
+    }
+    final = m_header.final;
+    return BlockStatus::Ok;
+}
+
+BlockStatus MarkedInflate::decode_stored(BitInput& in, const BlockHeader& header) {
+    const std::uint64_t byte = in.bit() / 8;
+    if (byte + header.stored_size > in.size())
+        return BlockStatus::NeedInput;
+    reserve(header.stored_size);
+    const std::uint8_t* from = in.data() + byte;
+    std::copy(from, from + header.stored_size, m_out.data() + m_size);
+    m_size += header.stored_size;
+    in.skip(header.stored_size * 8);
+    return BlockStatus::Ok;
+}
+
+BlockStatus MarkedInflate::decode_huffman(BitInput& in, const BlockHeader& header) {
+    std::size_t n = m_size;
+    for (;;) {
+        if (in.overrun())
+            return BlockStatus::NeedInput;
+        if (n + 258 > m_out.size()) {
+            m_size = n;
+            reserve(258);
+        }
+        std::uint16_t* out = m_out.data();
+        int symbol = header.literals.decode(in);
+        if (symbol < 256) {
+            if (symbol < 0)
+                return BlockStatus::Invalid;
+            out[n++] = static_cast<std::uint16_t>(symbol);
+            continue;
+        }
+        if (symbol == 256)
+            break;
+        symbol -= 257;
+        if (symbol >= 29)
+            return BlockStatus::Invalid;
+        unsigned length = k_length_base[symbol] + in.take(k_length_extra[symbol]);
+        int code = header.distances.decode(in);
+        if (code < 0 || code >= 30)
+            return BlockStatus::Invalid;
+        std::size_t distance = k_distance_base[code] + in.take(k_distance_extra[code]);
+        if (distance <= n) {
+            const std::uint16_t* from = out + n - distance;
+            unsigned seen = 0;
+            for (unsigned i = 0; i < length; ++i) {
+                out[n + i] = from[i];
+                seen |= from[i];
+            }
+            n += length;
+            if (seen >= 256)
+                m_last_mark_end = n;
+            continue;
+        }
+        if (!m_marks)
+            return BlockStatus::Invalid;
+        m_reach = std::max(m_reach, distance - n);
+        for (unsigned i = 0; i < length; ++i, ++n) {
+            // Before the start: the window's position k_window - (distance - n).
+            out[n] = distance > n ? static_cast<std::uint16_t>(256 + k_window - (distance - n))
+                                  : out[n - distance];
+        }
+        m_last_mark_end = n;
+    }
+    m_size = n;
+    return BlockStatus::Ok;
+}
+
+} // namespace tar32::codec

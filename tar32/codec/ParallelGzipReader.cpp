@@ -1,0 +1,501 @@
+#include "ParallelGzipReader.h"
+
+#include "BitInflate.h"
+#include "ChunkDecoder.h"
+#include "GzipMember.h"
+#include "workers/Cores.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace tar32::codec {
+
+namespace {
+
+constexpr std::size_t k_window = 32768;
+constexpr std::size_t k_serial_piece = 1 << 20;  // output of one step of the reader's inflate
+constexpr std::size_t k_serial_input = 256 << 10; // its reads
+
+// The texts of GzipReader, for the same faults.
+std::string describe(int status) {
+    switch (status) {
+    case ISAL_INCORRECT_CHECKSUM:
+        return "gzip data is corrupt: checksum or length mismatch";
+    case ISAL_INVALID_WRAPPER:
+    case ISAL_UNSUPPORTED_METHOD:
+        return "gzip header is invalid";
+    default:
+        return "gzip data is corrupt";
+    }
+}
+
+const char* const k_cannot_read = "cannot read the archive";
+const char* const k_cut = "gzip data is cut short";
+const char* const k_garbage = "trailing garbage after gzip data";
+
+std::uint64_t bytes_for(std::uint64_t bit) {
+    return (bit + 7) / 8;
+}
+
+ParallelGzipReader::Options resolved(ParallelGzipReader::Options options) {
+    options.chunk_size = std::max<std::size_t>(options.chunk_size, 4096);
+    options.chunk_output = std::max<std::size_t>(options.chunk_output, 1 << 16);
+    if (options.threads == 0)
+        options.threads = workers::usable_cores();
+    if (options.ahead == 0)
+        options.ahead = options.threads + 1;
+    return options;
+}
+
+} // namespace
+
+struct ParallelGzipReader::Job {
+    std::size_t index = 0; // the chunk
+    ChunkResult result;
+};
+
+struct ParallelGzipReader::Finding {
+    enum class State { NotYet, Running, Done } state = State::NotYet;
+    std::optional<ChunkStart> start;
+    std::unique_ptr<ChunkInput> input; // what the search read, for the chunk's own decoding
+};
+
+// The reader's thread's ISA-L, from where the stream stands to the start of a chunk ahead.
+struct ParallelGzipReader::Serial {
+    BitInflate inflate;
+    std::optional<ChunkStart> target; // where it may meet a chunk's decoding
+    std::vector<std::uint8_t> input = std::vector<std::uint8_t>(k_serial_input);
+    std::uint64_t input_offset = 0;
+    std::size_t input_size = 0;
+    bool active = false;
+};
+
+ParallelGzipReader::ParallelGzipReader(int fd, std::uint64_t size, Options options)
+    : m_fd(fd), m_size(size), m_options(resolved(options)), m_window(k_window),
+      m_results(m_options.ahead),
+      m_workers(m_mutex, m_options.threads, [this](unsigned) { work(); }) {
+    m_chunk_count = static_cast<std::size_t>((m_size + m_options.chunk_size - 1) /
+                                             m_options.chunk_size);
+    m_findings = std::vector<Finding>(m_chunk_count);
+    m_serial = std::make_unique<Serial>();
+    if (m_chunk_count > 1) {
+        std::error_code error;
+        std::lock_guard lock(m_mutex);
+        if (!m_workers.start(&error))
+            throw std::system_error(error, "cannot start the gzip reader's threads");
+    }
+}
+
+ParallelGzipReader::~ParallelGzipReader() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_results.cancel();
+    m_workers.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+void ParallelGzipReader::work() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+        if (m_stopping) {
+            m_workers.leaving();
+            return;
+        }
+        std::shared_ptr<Job> job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_workers.took_job(job->index + 1 < m_chunk_count);
+        lock.unlock();
+        run_job(*job);
+        const std::uint64_t number = job->index - 1; // chunk 1 is the first pushed
+        job.reset();
+        m_results.set_ready(number);
+        lock.lock();
+        m_workers.job_done();
+    }
+}
+
+void ParallelGzipReader::run_job(Job& job) {
+    try {
+        std::optional<ChunkStart> start = start_of(job.index);
+        if (!start)
+            return;
+        std::unique_ptr<ChunkInput> input;
+        {
+            std::lock_guard lock(m_find_mutex);
+            input = std::move(m_findings[job.index].input);
+        }
+        if (!input) {
+            input = std::make_unique<ChunkInput>(m_fd, m_size);
+            if (!input->read(start->bit / 8, (job.index + 1) * m_options.chunk_size))
+                return;
+        }
+        ChunkLimits limits{m_options.chunk_size, m_options.chunk_output};
+        job.result = decode_chunk(*input, *start, limits, job.index + 1,
+                                  [this](std::size_t index) { return start_of(index); });
+    } catch (const std::bad_alloc&) {
+        job.result = ChunkResult{}; // the reader's thread decodes it instead
+    }
+}
+
+std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index) {
+    if (index >= m_chunk_count)
+        return std::nullopt;
+    std::unique_lock lock(m_find_mutex);
+    Finding& finding = m_findings[index];
+    if (finding.state == Finding::State::NotYet) {
+        finding.state = Finding::State::Running;
+        lock.unlock();
+        auto input = std::make_unique<ChunkInput>(m_fd, m_size);
+        std::optional<ChunkStart> start;
+        try {
+            const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
+            start = find_chunk_start(*input, from,
+                                     std::min<std::uint64_t>(m_size, from + m_options.chunk_size));
+        } catch (const std::bad_alloc&) {
+            start.reset();
+        }
+        lock.lock();
+        finding.start = start;
+        if (start)
+            finding.input = std::move(input);
+        finding.state = Finding::State::Done;
+        m_found.notify_all();
+    }
+    m_found.wait(lock, [&] { return finding.state == Finding::State::Done; });
+    return finding.start;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader's thread
+
+void ParallelGzipReader::dispatch() {
+    while (m_next_job < m_chunk_count && m_pushed - m_popped < m_options.ahead) {
+        auto job = std::make_shared<Job>();
+        job->index = m_next_job++;
+        ++m_pushed;
+        m_results.push(job, workers::BoundedQueue<std::shared_ptr<Job>>::Ready::Later);
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+}
+
+// The first chunk's result that may still be met at or after `bit`; null when none is left.
+ParallelGzipReader::Job* ParallelGzipReader::candidate(std::uint64_t bit) {
+    for (;;) {
+        if (!m_pending) {
+            dispatch();
+            if (m_popped == m_pushed)
+                return nullptr;
+            std::optional<std::shared_ptr<Job>> job = m_results.pop();
+            if (!job)
+                return nullptr;
+            ++m_popped;
+            m_pending = std::move(*job);
+            dispatch();
+        }
+        const ChunkResult& result = m_pending->result;
+        if (result.found && result.start.last >= bit)
+            return m_pending.get();
+        m_pending.reset();
+    }
+}
+
+bool ParallelGzipReader::matches(const Job& job) const {
+    const ChunkResult& result = job.result;
+    return m_bit >= result.start.bit && m_bit <= result.start.last &&
+           (!result.start.member || m_member_size == 0) && result.reach <= m_window_size;
+}
+
+void ParallelGzipReader::advance() {
+    if (!m_in_member) {
+        member_boundary();
+        return;
+    }
+    if (m_serial->active) {
+        serial_step();
+        return;
+    }
+    Job* job = candidate(m_bit);
+    if (getenv("PGZ_TRACE")) {
+        if (job)
+            fprintf(stderr, "at %lu: chunk %zu start %lu..%lu member %d reach %zu end %lu%s marked %zu bytes %zu\n", (unsigned long)m_bit, job->index,
+                    (unsigned long)job->result.start.bit, (unsigned long)job->result.start.last, job->result.start.member, job->result.reach,
+                    (unsigned long)job->result.end, job->result.member_end ? " (member end)" : "", job->result.marked.size(), job->result.bytes ? job->result.bytes->size : 0);
+        else
+            fprintf(stderr, "at %lu: none\n", (unsigned long)m_bit);
+    }
+    if (job && matches(*job)) {
+        accept(std::move(m_pending));
+        return;
+    }
+    if (job && job->result.start.bit <= m_bit)
+        m_pending.reset(); // here, but not to be taken: decoded again from here
+    start_serial();
+}
+
+void ParallelGzipReader::accept(std::shared_ptr<Job> job) {
+    ChunkResult& result = job->result;
+    ++m_statistics.chunks_taken;
+    m_statistics.bytes_from_chunks += result.output_size();
+    if (!result.marked.empty()) {
+        auto resolved = std::make_shared<OutputBuffer>(result.marked.size());
+        const std::uint8_t* window = m_window.data();
+        for (std::size_t i = 0; i < result.marked.size(); ++i) {
+            std::uint16_t symbol = result.marked[i];
+            resolved->data[i] =
+                symbol < 256 ? static_cast<std::uint8_t>(symbol) : window[symbol - 256];
+        }
+        resolved->size = result.marked.size();
+        result.marked = {};
+        output(resolved->data, resolved->size, resolved, std::nullopt);
+    }
+    if (result.bytes && result.bytes->size > 0) {
+        const OutputBuffer& bytes = *result.bytes;
+        output(bytes.data, bytes.size, job, result.bytes_crc);
+    }
+    m_bit = result.end;
+    if (result.member_end)
+        finish_member(result.end);
+}
+
+void ParallelGzipReader::start_serial() {
+    Serial& serial = *m_serial;
+    std::uint8_t first = 0;
+    if (m_bit % 8 != 0 && read_fully(m_fd, m_bit / 8, &first, 1) != 1) {
+        fail(k_cannot_read);
+        return;
+    }
+    serial.inflate.start(m_bit, first, {m_window.data() + k_window - m_window_size, m_window_size});
+    serial.input_size = 0;
+    serial.input_offset = m_bit / 8;
+    Job* job = candidate(m_bit + 1);
+    serial.target = job ? std::optional<ChunkStart>(job->result.start) : std::nullopt;
+    serial.active = true;
+}
+
+// One piece of output from the reader's own inflate, up to where it meets a chunk's start at
+// a block boundary (the chunk is then taken), the member's end, or an error.
+void ParallelGzipReader::serial_step() {
+    Serial& serial = *m_serial;
+    auto piece = std::make_shared<OutputBuffer>(k_serial_piece);
+    auto emit = [&] {
+        m_statistics.bytes_inflated_here += piece->size;
+        output(piece->data, piece->size, piece, std::nullopt);
+    };
+    while (piece->size < piece->capacity) {
+        const std::uint64_t limit = serial.target ? bytes_for(serial.target->last) : m_size;
+        const std::uint64_t at = serial.inflate.input_end();
+        if (at < limit && at >= serial.input_offset + serial.input_size) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(k_serial_input, limit - at));
+            long got = read_fully(m_fd, at, serial.input.data(), want);
+            if (got < 0) {
+                emit();
+                fail(k_cannot_read);
+                return;
+            }
+            serial.input_offset = at;
+            serial.input_size = static_cast<std::size_t>(got);
+        }
+        const std::uint64_t end = std::min(limit, serial.input_offset + serial.input_size);
+        BitInflate::Step step = serial.inflate.run(serial.input.data(), serial.input_offset, end,
+                                                   piece->data + piece->size,
+                                                   piece->capacity - piece->size);
+        piece->size += step.written;
+        if (step.status < 0) {
+            emit();
+            fail(describe(step.status));
+            return;
+        }
+        if (serial.inflate.finished()) {
+            emit();
+            serial.active = false;
+            finish_member(serial.inflate.position());
+            return;
+        }
+        if (serial.inflate.input_end() < limit)
+            continue;
+        const std::uint64_t position = serial.inflate.position();
+        const ChunkStart* target = serial.target ? &*serial.target : nullptr;
+        if (target && serial.inflate.between_blocks() && position >= target->bit &&
+            position <= target->last) {
+            emit();
+            serial.active = false;
+            m_bit = position;
+            return;
+        }
+        if (!target) { // the end of the file: ISA-L is called until it makes no progress
+            if (step.written == 0 && piece->size < piece->capacity) {
+                emit();
+                fail(k_cut);
+                return;
+            }
+            continue;
+        }
+        m_pending.reset(); // its start is no boundary here: on to the next chunk's
+        Job* job = candidate(position);
+        serial.target = job ? std::optional<ChunkStart>(job->result.start) : std::nullopt;
+    }
+    emit();
+}
+
+// Where a member may begin: the next member's header, or the end of the stream, clean or not,
+// as GzipReader decides it.
+void ParallelGzipReader::member_boundary() {
+    FileCursor in(m_fd, m_size, m_byte);
+    int first = in.peek();
+    if (first < 0) {
+        if (in.read_error())
+            fail(k_cannot_read);
+        else if (m_members == 0)
+            fail("not gzip data: the file is empty");
+        m_finished = true;
+        return;
+    }
+    if (m_members > 0 && first == 0) {
+        std::vector<std::uint8_t> block(k_serial_input);
+        for (std::uint64_t at = m_byte; at < m_size;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), m_size - at));
+            long got = read_fully(m_fd, at, block.data(), want);
+            if (got <= 0) {
+                if (got < 0)
+                    fail(k_cannot_read);
+                break;
+            }
+            if (!std::all_of(block.data(), block.data() + got, [](std::uint8_t b) { return b == 0; })) {
+                fail(k_garbage, true);
+                break;
+            }
+            at += static_cast<std::uint64_t>(got);
+        }
+        m_finished = true;
+        return;
+    }
+    MemberHeader header = read_member_header(in);
+    if (header != MemberHeader::Member) {
+        if (in.read_error())
+            fail(k_cannot_read);
+        else if (header == MemberHeader::Cut)
+            fail(k_cut);
+        else if (header == MemberHeader::Invalid)
+            fail(m_members == 0 ? "not gzip data: gzip header is invalid" : "gzip header is invalid");
+        else if (m_members == 0)
+            fail("not gzip data");
+        else
+            fail(k_garbage, true);
+        m_finished = true;
+        return;
+    }
+    m_in_member = true;
+    m_bit = in.offset() * 8;
+    m_crc = 0;
+    m_member_size = 0;
+    m_window_size = 0;
+}
+
+// The member's deflate data ended at bit `end`: its trailer is checked, and what it gave may go.
+void ParallelGzipReader::finish_member(std::uint64_t end) {
+    const std::uint64_t at = bytes_for(end);
+    bool read_error = false;
+    std::optional<Trailer> trailer = read_trailer(m_fd, at, read_error);
+    if (read_error) {
+        fail(k_cannot_read);
+        return;
+    }
+    if (!trailer) {
+        fail(k_cut);
+        return;
+    }
+    if (trailer->crc != m_crc || trailer->size != static_cast<std::uint32_t>(m_member_size)) {
+        fail(describe(ISAL_INCORRECT_CHECKSUM));
+        return;
+    }
+    for (Piece& piece : m_pieces)
+        piece.checked = true;
+    m_unchecked = 0;
+    ++m_members;
+    m_in_member = false;
+    m_byte = at + 8;
+}
+
+void ParallelGzipReader::output(const std::uint8_t* data, std::size_t size,
+                                std::shared_ptr<const void> owner,
+                                std::optional<std::uint32_t> crc) {
+    if (size == 0)
+        return;
+    m_crc = crc ? static_cast<std::uint32_t>(crc32_combine(m_crc, *crc, static_cast<z_off_t>(size)))
+                : crc32_gzip_refl(m_crc, data, size);
+    m_member_size += size;
+    remember(data, size);
+    m_pieces.push_back({data, size, false, std::move(owner)});
+    m_unchecked += size;
+}
+
+void ParallelGzipReader::remember(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t* window = m_window.data();
+    if (size >= k_window) {
+        std::memcpy(window, data + size - k_window, k_window);
+    } else {
+        std::memmove(window, window + size, k_window - size);
+        std::memcpy(window + k_window - size, data, size);
+    }
+    m_window_size = std::min(k_window, m_window_size + size);
+}
+
+void ParallelGzipReader::fail(std::string message, bool garbage) {
+    if (m_error.empty())
+        m_error = std::move(message);
+    m_trailing_garbage = garbage;
+    m_finished = true;
+}
+
+std::span<const std::uint8_t> ParallelGzipReader::next() {
+    m_current = Piece{};
+    for (;;) {
+        if (!m_pieces.empty()) {
+            Piece& front = m_pieces.front();
+            if (front.checked || m_unchecked > m_options.held) {
+                m_current = std::move(front);
+                m_pieces.pop_front();
+                if (!m_current.checked)
+                    m_unchecked -= m_current.size;
+                return {m_current.data, m_current.size};
+            }
+        }
+        if (m_finished) {
+            m_pieces.clear(); // after an error: what is left was not checked
+            m_unchecked = 0;
+            m_pending.reset();
+            return {};
+        }
+        advance();
+    }
+}
+
+bool ParallelGzipReader::drain() {
+    while (!next().empty()) {
+    }
+    return !failed();
+}
+
+bool parallel_gzip_pays(std::uint64_t size) {
+    return workers::usable_cores() >= 2 && size >= (8u << 20);
+}
+
+} // namespace tar32::codec
