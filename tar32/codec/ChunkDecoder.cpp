@@ -4,6 +4,7 @@
 #include "BlockFinder.h"
 #include "GzipMember.h"
 #include "MarkedInflate.h"
+#include "PagePool.h"
 
 #include <isa-l/crc.h>
 
@@ -27,8 +28,8 @@ bool more_input(ChunkInput& input) {
 }
 
 // The block at `start` decodes, and so does the next one's header (or it was the last).
-bool confirm(ChunkInput& input, const ChunkStart& start) {
-    MarkedInflate decoder(!start.member);
+bool confirm(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits) {
+    MarkedInflate decoder(!start.member, limits.output, limits.pool);
     for (;;) {
         BitInput in(input.data(), input.size(), start.bit - 8 * input.offset());
         bool final = false;
@@ -52,17 +53,22 @@ std::uint64_t bytes_for(std::uint64_t bit) {
 }
 
 // The second half of a chunk's decoding: ISA-L from `bit`, with `window` before it, up to the
-// start of a chunk ahead that it meets at a block boundary, or to the member's end. False when
-// it does neither (corrupt or cut data, a start found that is no boundary in any chunk up to the
-// output's limit).
+// start of a chunk ahead that it meets at a block boundary, or to the member's end, appending
+// to `out`. False when it does neither (corrupt or cut data, a start found that is no boundary
+// in any chunk up to the output's limit): `out` is then as it was.
 bool inflate_on(ChunkInput& input, std::uint64_t bit, std::span<const std::uint8_t> window,
                 const ChunkLimits& limits, std::size_t next, const StartOf& start_of,
-                ChunkResult& result) {
+                OutputBuffer& out, ChunkResult& result) {
+    const std::size_t kept = out.size;
+    const std::size_t most = std::min(out.capacity, out.size + limits.output);
+    auto give_up = [&] {
+        out.size = kept;
+        return false;
+    };
     BitInflate inflate;
     if (!input.extend(bit / 8 + 1))
-        return false;
+        return give_up();
     inflate.start(bit, input.data()[bit / 8 - input.offset()], window);
-    auto out = std::make_unique<OutputBuffer>(limits.output);
     std::optional<ChunkStart> target;
     std::uint64_t limit = 0;
     auto next_target = [&] {
@@ -83,13 +89,13 @@ bool inflate_on(ChunkInput& input, std::uint64_t bit, std::span<const std::uint8
     next_target();
     for (;;) {
         if (limit > input.end() && !input.extend(limit + k_more_input))
-            return false;
+            return give_up();
         BitInflate::Step step =
             inflate.run(input.data(), input.offset(), std::min(limit, input.end()),
-                        out->data + out->size, out->capacity - out->size);
-        out->size += step.written;
+                        out.data + out.size, most - out.size);
+        out.size += step.written;
         if (step.status < 0)
-            return false;
+            return give_up();
         if (inflate.finished()) {
             result.member_end = true;
             break;
@@ -99,26 +105,43 @@ bool inflate_on(ChunkInput& input, std::uint64_t bit, std::span<const std::uint8
             if (target && inflate.between_blocks() && at >= target->bit && at <= target->last)
                 break;
             if (limit >= input.file_size())
-                return false;
+                return give_up();
             next_target();
             continue;
         }
-        if (out->size == out->capacity)
-            return false;
+        if (out.size == most)
+            return give_up();
     }
     result.end = inflate.position();
-    out->shrink();
-    result.bytes_crc = crc32_gzip_refl(0, out->data, out->size);
-    result.bytes = std::move(out);
     return true;
 }
 
 } // namespace
 
+void resolve_marks(const std::uint16_t* marked, std::size_t size, const KnownWindow& known,
+                   std::uint8_t* out) {
+    // Mark 256 + w stands for the byte k_window - w before the start: one table for bytes and
+    // marks, so that each symbol is one look-up.
+    std::vector<std::uint8_t> table(256 + k_window, 0);
+    for (unsigned byte = 0; byte < 256; ++byte)
+        table[byte] = static_cast<std::uint8_t>(byte);
+    std::copy(known.bytes.begin(), known.bytes.end(), table.end() - static_cast<long>(known.bytes.size()));
+    const std::uint8_t* lookup = table.data();
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = lookup[marked[i]];
+}
+
+ChunkInput::ChunkInput(int fd, std::uint64_t file_size, std::size_t capacity, PagePool* pool)
+    : m_fd(fd), m_file_size(file_size), m_pool(pool), m_capacity(capacity),
+      m_bytes(static_cast<std::uint8_t*>(map_pages(pool, capacity + BitInput::k_slack))) {}
+
+ChunkInput::~ChunkInput() {
+    unmap_pages(m_pool, m_bytes, m_capacity + BitInput::k_slack, m_written);
+}
+
 bool ChunkInput::read(std::uint64_t offset, std::uint64_t end) {
     m_offset = offset;
     m_size = 0;
-    m_bytes.clear();
     return extend(end);
 }
 
@@ -126,37 +149,27 @@ bool ChunkInput::extend(std::uint64_t end) {
     end = std::min(end, m_file_size);
     if (end <= m_offset + m_size)
         return true;
+    if (end - m_offset > m_capacity)
+        return false;
     const std::size_t more = static_cast<std::size_t>(end - (m_offset + m_size));
-    m_bytes.resize(m_size + more + BitInput::k_slack);
-    long got = read_fully(m_fd, m_offset + m_size, m_bytes.data() + m_size, more);
+    long got = read_fully(m_fd, m_offset + m_size, m_bytes + m_size, more);
     if (got < 0)
         return false;
     m_size += static_cast<std::size_t>(got);
-    std::fill(m_bytes.begin() + static_cast<long>(m_size), m_bytes.end(), 0);
+    std::fill(m_bytes + m_size, m_bytes + m_size + BitInput::k_slack, 0);
+    m_written = std::max(m_written, m_size + BitInput::k_slack);
     return true;
 }
 
-OutputBuffer::OutputBuffer(std::size_t room)
-    : data(static_cast<std::uint8_t*>(std::malloc(room > 0 ? room : 1))), capacity(room) {
-    if (!data)
-        throw std::bad_alloc();
-}
+OutputBuffer::OutputBuffer(std::size_t room, PagePool* from)
+    : pool(from), data(static_cast<std::uint8_t*>(map_pages(from, room))), capacity(room) {}
 
 OutputBuffer::~OutputBuffer() {
-    std::free(data);
-}
-
-void OutputBuffer::shrink() {
-    if (size == capacity || size == 0)
-        return;
-    if (auto* smaller = static_cast<std::uint8_t*>(std::realloc(data, size))) {
-        data = smaller;
-        capacity = size;
-    }
+    unmap_pages(pool, data, capacity, size);
 }
 
 std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from,
-                                           std::uint64_t to) {
+                                           std::uint64_t to, const ChunkLimits& limits) {
     if (!input.read(from, to + k_read_ahead))
         return std::nullopt;
     const std::size_t span = static_cast<std::size_t>(std::min(to, input.end()) - from);
@@ -169,7 +182,7 @@ std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from
             FileCursor cursor(input.fd(), input.file_size(), from + *member);
             if (read_member_header(cursor) == MemberHeader::Member) {
                 ChunkStart start{cursor.offset() * 8, cursor.offset() * 8, true};
-                if (confirm(input, start))
+                if (confirm(input, start, limits))
                     return start;
             }
             member = find_member_start(input.data(), input.size(), *member + 1, span);
@@ -178,19 +191,20 @@ std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from
         if (!block)
             return std::nullopt;
         ChunkStart start{block->bit + from * 8, block->last + from * 8, false};
-        if (confirm(input, start))
+        if (confirm(input, start, limits))
             return start;
         bit = start.bit + 1;
     }
 }
 
 ChunkResult decode_chunk(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits,
-                         std::size_t next, const StartOf& start_of) {
+                         std::size_t next, const StartOf& start_of, const WindowFor& window_for) {
     ChunkResult result;
     result.start = start;
-    MarkedInflate decoder(!start.member);
+    MarkedInflate decoder(!start.member, limits.output, limits.pool);
     std::uint64_t bit = start.bit;
     const std::uint64_t stop_at = (next * limits.chunk_size) * 8;
+    std::unique_ptr<OutputBuffer> bytes;
     bool inflated = false;
     for (;;) {
         BitInput in(input.data(), input.size(), bit - 8 * input.offset());
@@ -209,25 +223,43 @@ ChunkResult decode_chunk(ChunkInput& input, const ChunkStart& start, const Chunk
         if (bit >= stop_at || decoder.size() >= limits.output)
             break;
         const std::size_t size = decoder.size();
-        if (start.member || size - decoder.last_mark_end() >= k_window) {
-            std::vector<std::uint8_t> window(std::min(size, k_window));
-            const std::uint16_t* last = decoder.output().data() + size - window.size();
-            std::copy(last, last + window.size(), window.begin());
-            ChunkLimits rest = limits;
-            rest.output = limits.output - size;
-            inflated = inflate_on(input, bit, window, rest, next, start_of, result);
-            break;
+        std::shared_ptr<const KnownWindow> known = start.member ? nullptr : window_for();
+        if (known && known->bit >= start.bit) {
+            // The reader waits here: on with the window it knows, or no further if it is past.
+            if (known->bit > start.last || decoder.reach() > known->bytes.size())
+                return ChunkResult{};
+            bytes = std::make_unique<OutputBuffer>(limits.output, limits.pool);
+            resolve_marks(decoder.output(), size, *known, bytes->data);
+            bytes->size = size;
+            decoder.truncate(0);
+        } else if (start.member || size - decoder.last_mark_end() >= k_window) {
+            bytes = std::make_unique<OutputBuffer>(limits.output, limits.pool);
+        } else {
+            continue;
         }
+        // ISA-L's window: the last 32 KiB decoded, in bytes.
+        std::vector<std::uint8_t> window;
+        if (bytes->size > 0) {
+            const std::size_t n = std::min(bytes->size, k_window);
+            window.assign(bytes->data + bytes->size - n, bytes->data + bytes->size);
+        } else {
+            const std::size_t n = std::min(size, k_window);
+            const std::uint16_t* last = decoder.output() + size - n;
+            window.assign(last, last + n);
+        }
+        ChunkLimits rest = limits;
+        rest.output = limits.output - decoder.size() - bytes->size;
+        inflated = inflate_on(input, bit, window, rest, next, start_of, *bytes, result);
+        break;
     }
-    if (!inflated) {
+    if (!inflated)
         result.end = bit;
-        result.bytes.reset();
+    if (bytes && bytes->size > 0) {
+        result.bytes_crc = crc32_gzip_refl(0, bytes->data, bytes->size);
+        result.bytes = std::move(bytes);
     }
-    result.reach = decoder.reach();
-    std::vector<std::uint16_t>& marked = decoder.output();
-    marked.resize(decoder.size());
-    marked.shrink_to_fit();
-    result.marked = std::move(marked);
+    result.reach = decoder.size() > 0 ? decoder.reach() : 0;
+    result.marked = decoder.take();
     return result;
 }
 

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "MarkedInflate.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,18 +20,25 @@
 
 namespace tar32::codec {
 
-/// Compressed bytes of a file from an offset on, read as far as they are needed, with the
-/// slack that BitInput needs after them.
+class PagePool;
+
+/// Compressed bytes of a file from an offset on, read as far as they are needed (up to
+/// `capacity` of them), with the slack that BitInput needs after them; in pages of `pool`.
 class ChunkInput {
   public:
-    ChunkInput(int fd, std::uint64_t file_size) : m_fd(fd), m_file_size(file_size) {}
-    /// Reads [offset, end) (less at the end of the file); false on a read error.
+    ChunkInput(int fd, std::uint64_t file_size, std::size_t capacity, PagePool* pool);
+    ~ChunkInput();
+    ChunkInput(const ChunkInput&) = delete;
+    ChunkInput& operator=(const ChunkInput&) = delete;
+
+    /// Reads [offset, end) (less at the end of the file); false on a read error or past the
+    /// capacity.
     bool read(std::uint64_t offset, std::uint64_t end);
-    /// Reads on up to `end`, keeping what it holds; false on a read error.
+    /// Reads on up to `end`, keeping what it holds; false as read() is.
     bool extend(std::uint64_t end);
     bool at_file_end() const { return m_offset + m_size >= m_file_size; }
 
-    const std::uint8_t* data() const { return m_bytes.data(); }
+    const std::uint8_t* data() const { return m_bytes; }
     std::size_t size() const { return m_size; }
     std::uint64_t offset() const { return m_offset; }
     std::uint64_t end() const { return m_offset + m_size; }
@@ -39,9 +48,12 @@ class ChunkInput {
   private:
     int m_fd;
     std::uint64_t m_file_size;
+    PagePool* m_pool;
+    std::size_t m_capacity;
+    std::uint8_t* m_bytes;
     std::uint64_t m_offset = 0;
-    std::vector<std::uint8_t> m_bytes;
     std::size_t m_size = 0;
+    std::size_t m_written = 0;
 };
 
 /// Where a chunk's decoding begins: a block that may begin at any bit from `bit` to `last`
@@ -52,20 +64,26 @@ struct ChunkStart {
     bool member = false;
 };
 
-/// The first place in [from, to) (bytes) where a chunk's decoding may begin, confirmed by
-/// decoding the block there; `input` is left holding the bytes from `from` on.
-std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from,
-                                           std::uint64_t to);
+struct ChunkLimits {
+    std::uint64_t chunk_size = 0; // compressed bytes: chunk i begins at byte i * chunk_size
+    std::size_t output = 0;       // the most bytes a chunk decodes
+    PagePool* pool = nullptr;     // where its buffers come from
+};
 
-/// Memory obtained with malloc, handed on as one piece of output.
+/// The first place in [from, to) (bytes) where a chunk's decoding may begin, confirmed by
+/// decoding the block there (if it gives at most `limits.output` bytes); `input` is left holding the
+/// bytes from `from` on.
+std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from,
+                                           std::uint64_t to, const ChunkLimits& limits);
+
+/// Pages for output (from `pool` if not null), handed on as one piece.
 struct OutputBuffer {
-    explicit OutputBuffer(std::size_t capacity);
+    OutputBuffer(std::size_t capacity, PagePool* pool);
     ~OutputBuffer();
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
-    /// Gives back what is not used.
-    void shrink();
 
+    PagePool* pool;
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t capacity = 0;
@@ -74,26 +92,38 @@ struct OutputBuffer {
 struct ChunkResult {
     bool found = false; // a start was found and its first block decoded
     ChunkStart start;
-    std::vector<std::uint16_t> marked; // the output's first part, marks in it
+    SymbolBuffer marked;               // the output's first part, marks in it
     std::size_t reach = 0;             // how far before the start the marks reach
-    std::unique_ptr<OutputBuffer> bytes; // the rest of the output (ISA-L's)
+    std::unique_ptr<OutputBuffer> bytes; // the rest of the output, bytes
     std::uint32_t bytes_crc = 0;
     std::uint64_t end = 0;   // the block boundary (or end of deflate data) where it stopped
     bool member_end = false; // it stopped at the end of the member's deflate data
     std::size_t output_size() const { return marked.size() + (bytes ? bytes->size : 0); }
 };
 
-struct ChunkLimits {
-    std::uint64_t chunk_size = 0; // compressed bytes: chunk i begins at byte i * chunk_size
-    std::size_t output = 0;       // the most bytes a chunk decodes
-};
 
 /// The start of the `index`th chunk, found once, by whoever asks first; none past the file.
 using StartOf = std::function<std::optional<ChunkStart>(std::size_t index)>;
 
+/// The bytes before a place in the stream, once the reader has got there.
+struct KnownWindow {
+    std::uint64_t bit = 0;           // the place
+    std::vector<std::uint8_t> bytes; // up to 32 KiB of the member before it
+};
+/// `size` symbols of `marked` as bytes, their marks filled in from `known` (which reaches as
+/// far back as they do). `out` may be `marked` itself: each byte is written over a symbol
+/// already read.
+void resolve_marks(const std::uint16_t* marked, std::size_t size, const KnownWindow& known,
+                   std::uint8_t* out);
+
+/// The window the reader has made known where it waits for this chunk, if it does yet.
+using WindowFor = std::function<std::shared_ptr<const KnownWindow>()>;
+
 /// Decodes the chunk whose start is `start` (its bytes in `input`) up to an end as above;
-/// `next` is the index of the next chunk.
+/// `next` is the index of the next chunk. Where the reader makes the window at the chunk's
+/// start known while it decodes, the marks so far are resolved and ISA-L goes on from there;
+/// where the reader has passed the start, the decoding stops with nothing found.
 ChunkResult decode_chunk(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits,
-                         std::size_t next, const StartOf& start_of);
+                         std::size_t next, const StartOf& start_of, const WindowFor& window_for);
 
 } // namespace tar32::codec

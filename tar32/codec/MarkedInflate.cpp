@@ -1,6 +1,11 @@
 #include "MarkedInflate.h"
 
+#include "PagePool.h"
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
 
 namespace tar32::codec {
 
@@ -185,9 +190,24 @@ BlockStatus read_block_header(BitInput& in, BlockHeader& header) {
     }
 }
 
-void MarkedInflate::reserve(std::size_t more) {
-    if (m_size + more > m_out.size())
-        m_out.resize(std::max(m_out.size() * 2, m_size + more + (1u << 16)));
+SymbolBuffer::SymbolBuffer(std::size_t capacity, PagePool* pool)
+    : m_pool(pool), m_data(static_cast<std::uint16_t*>(map_pages(pool, capacity * 2))),
+      m_capacity(capacity) {}
+
+SymbolBuffer::~SymbolBuffer() {
+    unmap_pages(m_pool, m_data, m_capacity * 2, m_written * 2);
+}
+
+SymbolBuffer& SymbolBuffer::operator=(SymbolBuffer&& other) noexcept {
+    if (this != &other) {
+        unmap_pages(m_pool, m_data, m_capacity * 2, m_written * 2);
+        m_pool = other.m_pool;
+        m_written = std::exchange(other.m_written, 0);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+    }
+    return *this;
 }
 
 BlockStatus MarkedInflate::decode_block(BitInput& in, bool& final) {
@@ -198,6 +218,7 @@ BlockStatus MarkedInflate::decode_block(BitInput& in, bool& final) {
         status = m_header.type == BlockHeader::Type::Stored ? decode_stored(in, m_header)
                                                              : decode_huffman(in, m_header);
     }
+    m_out.written(m_written_here);
     if (status != BlockStatus::Ok) {
         in.seek(start);
         m_size = size;
@@ -213,28 +234,31 @@ BlockStatus MarkedInflate::decode_stored(BitInput& in, const BlockHeader& header
     const std::uint64_t byte = in.bit() / 8;
     if (byte + header.stored_size > in.size())
         return BlockStatus::NeedInput;
-    reserve(header.stored_size);
+    if (m_size + header.stored_size > m_out.capacity())
+        return BlockStatus::Full;
     const std::uint8_t* from = in.data() + byte;
     std::copy(from, from + header.stored_size, m_out.data() + m_size);
     m_size += header.stored_size;
+    m_written_here = m_size;
     in.skip(header.stored_size * 8);
     return BlockStatus::Ok;
 }
 
 BlockStatus MarkedInflate::decode_huffman(BitInput& in, const BlockHeader& header) {
     std::size_t n = m_size;
+    std::uint16_t* const out = m_out.data();
+    const std::size_t room = m_out.capacity() - 258;
     for (;;) {
-        if (in.overrun())
-            return BlockStatus::NeedInput;
-        if (n + 258 > m_out.size()) {
-            m_size = n;
-            reserve(258);
+        if (in.overrun() || n > room) {
+            m_written_here = n;
+            return n > room ? BlockStatus::Full : BlockStatus::NeedInput;
         }
-        std::uint16_t* out = m_out.data();
         int symbol = header.literals.decode(in);
         if (symbol < 256) {
-            if (symbol < 0)
+            if (symbol < 0) {
+                m_written_here = n;
                 return BlockStatus::Invalid;
+            }
             out[n++] = static_cast<std::uint16_t>(symbol);
             continue;
         }
@@ -271,6 +295,7 @@ BlockStatus MarkedInflate::decode_huffman(BitInput& in, const BlockHeader& heade
         m_last_mark_end = n;
     }
     m_size = n;
+    m_written_here = n;
     return BlockStatus::Ok;
 }
 

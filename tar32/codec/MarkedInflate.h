@@ -9,10 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace tar32::codec {
+
+class PagePool;
 
 /// Bits of a buffer, least significant first, at an absolute bit position. The buffer must
 /// have k_slack readable bytes past `size`: a read past the end sees those, and overrun() says
@@ -86,9 +89,38 @@ struct BlockHeader {
 };
 
 enum class BlockStatus {
-    Ok,       // read
-    Invalid,  // not a block this decoder takes
-    NeedInput // the buffer ends first
+    Ok,        // read
+    Invalid,   // not a block this decoder takes
+    NeedInput, // the buffer ends first
+    Full       // the output would grow past its capacity
+};
+
+/// 16-bit symbols in memory obtained with malloc: pages are only taken as they are written.
+class SymbolBuffer {
+  public:
+    SymbolBuffer() = default;
+    /// Room for `capacity` symbols, from `pool` if not null; throws std::bad_alloc.
+    SymbolBuffer(std::size_t capacity, PagePool* pool);
+    ~SymbolBuffer();
+    SymbolBuffer(SymbolBuffer&& other) noexcept { *this = std::move(other); }
+    SymbolBuffer& operator=(SymbolBuffer&& other) noexcept;
+
+    std::uint16_t* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::size_t capacity() const { return m_capacity; }
+    bool empty() const { return m_size == 0; }
+    void set_size(std::size_t size) {
+        m_size = size;
+        written(size);
+    }
+    /// The first `count` symbols have been written (the pages they are on are taken).
+    void written(std::size_t count) { m_written = std::max(m_written, count); }
+  private:
+    PagePool* m_pool = nullptr;
+    std::uint16_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    std::size_t m_written = 0; // the most symbols it held
 };
 
 /// Reads the block header at `in` (fixed codes, dynamic codes or a stored block's length).
@@ -98,14 +130,21 @@ BlockStatus read_block_header(BitInput& in, BlockHeader& header);
 class MarkedInflate {
   public:
     /// `marks`: references before the start become marks; without, they are errors (the
-    /// decoding starts a member, with nothing before it).
-    explicit MarkedInflate(bool marks) : m_marks(marks) {}
+    /// decoding starts a member, with nothing before it). At most `capacity` symbols.
+    MarkedInflate(bool marks, std::size_t capacity, PagePool* pool)
+        : m_marks(marks), m_out(capacity + 258, pool) {}
 
     /// Decodes the block at `in` to its end, appending to the output; on anything but Ok the
     /// output and `in` are as they were.
     BlockStatus decode_block(BitInput& in, bool& final);
 
-    std::vector<std::uint16_t>& output() { return m_out; }
+    const std::uint16_t* output() const { return m_out.data(); }
+    /// The output, taken out of the decoder.
+    SymbolBuffer take() {
+        m_out.set_size(m_size);
+        m_size = 0;
+        return std::move(m_out);
+    }
     std::size_t size() const { return m_size; }
     /// The position after the last symbol that is or copies a mark (0: none).
     std::size_t last_mark_end() const { return m_last_mark_end; }
@@ -117,13 +156,13 @@ class MarkedInflate {
   private:
     BlockStatus decode_huffman(BitInput& in, const BlockHeader& header);
     BlockStatus decode_stored(BitInput& in, const BlockHeader& header);
-    void reserve(std::size_t more);
 
     bool m_marks;
-    std::vector<std::uint16_t> m_out;
+    SymbolBuffer m_out;
     std::size_t m_size = 0;
     std::size_t m_last_mark_end = 0;
     std::size_t m_reach = 0;
+    std::size_t m_written_here = 0; // how far the last block wrote
     BlockHeader m_header;
 };
 

@@ -3,6 +3,7 @@
 #include "BitInflate.h"
 #include "ChunkDecoder.h"
 #include "GzipMember.h"
+#include "PagePool.h"
 #include "workers/Cores.h"
 
 #include <isa-l/crc.h>
@@ -21,6 +22,7 @@ namespace {
 constexpr std::size_t k_window = 32768;
 constexpr std::size_t k_serial_piece = 1 << 20;  // output of one step of the reader's inflate
 constexpr std::size_t k_serial_input = 256 << 10; // its reads
+constexpr std::size_t k_resolving = 4; // chunks taken while the marks of those before are filled in
 
 // The texts of GzipReader, for the same faults.
 std::string describe(int status) {
@@ -43,7 +45,7 @@ std::uint64_t bytes_for(std::uint64_t bit) {
     return (bit + 7) / 8;
 }
 
-ParallelGzipReader::Options resolved(ParallelGzipReader::Options options) {
+ParallelGzipReader::Options with_defaults(ParallelGzipReader::Options options) {
     options.chunk_size = std::max<std::size_t>(options.chunk_size, 4096);
     options.chunk_output = std::max<std::size_t>(options.chunk_output, 1 << 16);
     if (options.threads == 0)
@@ -58,12 +60,22 @@ ParallelGzipReader::Options resolved(ParallelGzipReader::Options options) {
 struct ParallelGzipReader::Job {
     std::size_t index = 0; // the chunk
     ChunkResult result;
+    bool done = false; // under m_mutex
+};
+
+struct ParallelGzipReader::Resolution {
+    std::shared_ptr<Job> job; // whose marked output becomes bytes in place
+    KnownWindow window;
+    std::uint32_t crc = 0;
+    bool done = false;    // under m_mutex
+    bool counted = false; // the reader's thread has seen it done
 };
 
 struct ParallelGzipReader::Finding {
     enum class State { NotYet, Running, Done } state = State::NotYet;
     std::optional<ChunkStart> start;
     std::unique_ptr<ChunkInput> input; // what the search read, for the chunk's own decoding
+    std::shared_ptr<const KnownWindow> known; // where the reader waits for the chunk
 };
 
 // The reader's thread's ISA-L, from where the stream stands to the start of a chunk ahead.
@@ -77,8 +89,9 @@ struct ParallelGzipReader::Serial {
 };
 
 ParallelGzipReader::ParallelGzipReader(int fd, std::uint64_t size, Options options)
-    : m_fd(fd), m_size(size), m_options(resolved(options)), m_window(k_window),
-      m_results(m_options.ahead),
+    : m_fd(fd), m_size(size), m_options(with_defaults(options)),
+      m_pool(std::make_unique<PagePool>(2 * m_options.threads + 4, 16 * m_options.chunk_size)),
+      m_window(k_window),
       m_workers(m_mutex, m_options.threads, [this](unsigned) { work(); }) {
     m_chunk_count = static_cast<std::size_t>((m_size + m_options.chunk_size - 1) /
                                              m_options.chunk_size);
@@ -98,30 +111,48 @@ ParallelGzipReader::~ParallelGzipReader() {
         m_stopping = true;
     }
     m_wake.notify_all();
-    m_results.cancel();
     m_workers.join();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Workers
 
+// A chunk's decoding reads no more than it decodes (deflate expands all but stored bytes, and
+// those by a few bytes in 64 KiB), and a little past its end.
+std::size_t ParallelGzipReader::input_capacity() const {
+    return m_options.chunk_output + 2 * m_options.chunk_size + (1 << 20);
+}
+
 void ParallelGzipReader::work() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+        m_wake.wait(lock,
+                    [&] { return m_stopping || !m_jobs.empty() || !m_resolutions.empty(); });
         if (m_stopping) {
             m_workers.leaving();
             return;
+        }
+        if (!m_resolutions.empty()) {
+            std::shared_ptr<Resolution> resolution = std::move(m_resolutions.front());
+            m_resolutions.pop_front();
+            m_workers.took_job(true);
+            lock.unlock();
+            run_resolution(*resolution);
+            lock.lock();
+            resolution->done = true;
+            m_changed.notify_all();
+            m_workers.job_done();
+            continue;
         }
         std::shared_ptr<Job> job = std::move(m_jobs.front());
         m_jobs.pop_front();
         m_workers.took_job(job->index + 1 < m_chunk_count);
         lock.unlock();
         run_job(*job);
-        const std::uint64_t number = job->index - 1; // chunk 1 is the first pushed
-        job.reset();
-        m_results.set_ready(number);
         lock.lock();
+        job->done = true;
+        job.reset();
+        m_changed.notify_all();
         m_workers.job_done();
     }
 }
@@ -137,16 +168,49 @@ void ParallelGzipReader::run_job(Job& job) {
             input = std::move(m_findings[job.index].input);
         }
         if (!input) {
-            input = std::make_unique<ChunkInput>(m_fd, m_size);
+            input = std::make_unique<ChunkInput>(m_fd, m_size, input_capacity(), m_pool.get());
             if (!input->read(start->bit / 8, (job.index + 1) * m_options.chunk_size))
                 return;
         }
-        ChunkLimits limits{m_options.chunk_size, m_options.chunk_output};
-        job.result = decode_chunk(*input, *start, limits, job.index + 1,
-                                  [this](std::size_t index) { return start_of(index); });
+        ChunkLimits limits{m_options.chunk_size, m_options.chunk_output, m_pool.get()};
+        const std::size_t index = job.index;
+        job.result = decode_chunk(
+            *input, *start, limits, index + 1, [this](std::size_t at) { return start_of(at); },
+            [this, index] {
+                std::lock_guard lock(m_find_mutex);
+                return m_findings[index].known;
+            });
     } catch (const std::bad_alloc&) {
         job.result = ChunkResult{}; // the reader's thread decodes it instead
     }
+}
+
+// The marks filled in, the bytes written over the symbols they come from, and their CRC-32.
+void ParallelGzipReader::run_resolution(Resolution& resolution) {
+    SymbolBuffer& marked = resolution.job->result.marked;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(marked.data());
+    resolve_marks(marked.data(), marked.size(), resolution.window, bytes);
+    resolution.crc = crc32_gzip_refl(0, bytes, marked.size());
+    resolution.window.bytes = {};
+}
+
+bool ParallelGzipReader::resolution_done(const Resolution& resolution) {
+    std::lock_guard lock(m_mutex);
+    return resolution.done;
+}
+
+// Waits for `resolution`.
+ParallelGzipReader::Resolution&
+ParallelGzipReader::resolved(const std::shared_ptr<Resolution>& resolution) {
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return resolution->done; });
+    }
+    if (!resolution->counted) {
+        resolution->counted = true;
+        --m_resolving;
+    }
+    return *resolution;
 }
 
 std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index) {
@@ -157,12 +221,13 @@ std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index) {
     if (finding.state == Finding::State::NotYet) {
         finding.state = Finding::State::Running;
         lock.unlock();
-        auto input = std::make_unique<ChunkInput>(m_fd, m_size);
+        auto input = std::make_unique<ChunkInput>(m_fd, m_size, input_capacity(), m_pool.get());
         std::optional<ChunkStart> start;
         try {
             const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
             start = find_chunk_start(*input, from,
-                                     std::min<std::uint64_t>(m_size, from + m_options.chunk_size));
+                                     std::min<std::uint64_t>(m_size, from + m_options.chunk_size),
+                                     {m_options.chunk_size, m_options.chunk_output, m_pool.get()});
         } catch (const std::bad_alloc&) {
             start.reset();
         }
@@ -181,11 +246,10 @@ std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index) {
 // The reader's thread
 
 void ParallelGzipReader::dispatch() {
-    while (m_next_job < m_chunk_count && m_pushed - m_popped < m_options.ahead) {
+    while (m_next_job < m_chunk_count && m_in_flight.size() < m_options.ahead) {
         auto job = std::make_shared<Job>();
         job->index = m_next_job++;
-        ++m_pushed;
-        m_results.push(job, workers::BoundedQueue<std::shared_ptr<Job>>::Ready::Later);
+        m_in_flight.push_back(job);
         {
             std::lock_guard lock(m_mutex);
             m_jobs.push_back(std::move(job));
@@ -194,18 +258,45 @@ void ParallelGzipReader::dispatch() {
     }
 }
 
+// The next chunk's result has come, or there is none.
+bool ParallelGzipReader::next_result_ready() {
+    if (m_pending || m_in_flight.empty())
+        return true;
+    std::lock_guard lock(m_mutex);
+    return m_in_flight.front()->done;
+}
+
+// The reader is about to wait for the next chunk's result: that chunk, if it is still being
+// decoded, learns where the reader stands and the window there.
+void ParallelGzipReader::publish_window() {
+    dispatch();
+    if (m_pending || m_in_flight.empty())
+        return;
+    auto known = std::make_shared<KnownWindow>();
+    known->bit = m_bit;
+    known->bytes.assign(m_window.end() - static_cast<long>(m_window_size), m_window.end());
+    const std::size_t index = m_in_flight.front()->index;
+    std::lock_guard lock(m_find_mutex);
+    m_findings[index].known = std::move(known);
+}
+
 // The first chunk's result that may still be met at or after `bit`; null when none is left.
 ParallelGzipReader::Job* ParallelGzipReader::candidate(std::uint64_t bit) {
     for (;;) {
         if (!m_pending) {
             dispatch();
-            if (m_popped == m_pushed)
+            if (m_in_flight.empty())
                 return nullptr;
-            std::optional<std::shared_ptr<Job>> job = m_results.pop();
-            if (!job)
-                return nullptr;
-            ++m_popped;
-            m_pending = std::move(*job);
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_in_flight.front()->done; });
+            }
+            m_pending = std::move(m_in_flight.front());
+            m_in_flight.pop_front();
+            {
+                std::lock_guard lock(m_find_mutex);
+                m_findings[m_pending->index].known.reset();
+            }
             dispatch();
         }
         const ChunkResult& result = m_pending->result;
@@ -230,8 +321,14 @@ void ParallelGzipReader::advance() {
         serial_step();
         return;
     }
+    publish_window();
     Job* job = candidate(m_bit);
     if (getenv("PGZ_TRACE")) {
+        size_t marks = 0;
+        if (job)
+            for (size_t i = 0; i < job->result.marked.size(); ++i) marks += job->result.marked.data()[i] >= 256;
+        if (job)
+            fprintf(stderr, "marks %zu ", marks);
         if (job)
             fprintf(stderr, "at %lu: chunk %zu start %lu..%lu member %d reach %zu end %lu%s marked %zu bytes %zu\n", (unsigned long)m_bit, job->index,
                     (unsigned long)job->result.start.bit, (unsigned long)job->result.start.last, job->result.start.member, job->result.reach,
@@ -252,17 +349,28 @@ void ParallelGzipReader::accept(std::shared_ptr<Job> job) {
     ChunkResult& result = job->result;
     ++m_statistics.chunks_taken;
     m_statistics.bytes_from_chunks += result.output_size();
-    if (!result.marked.empty()) {
-        auto resolved = std::make_shared<OutputBuffer>(result.marked.size());
-        const std::uint8_t* window = m_window.data();
-        for (std::size_t i = 0; i < result.marked.size(); ++i) {
-            std::uint16_t symbol = result.marked[i];
-            resolved->data[i] =
-                symbol < 256 ? static_cast<std::uint8_t>(symbol) : window[symbol - 256];
+    m_statistics.bytes_with_marks += result.marked.size();
+    if (const std::size_t size = result.marked.size(); size > 0) {
+        // The bulk is filled in on a worker; the last 32 KiB here, as the next window.
+        auto resolution = std::make_shared<Resolution>();
+        resolution->job = job;
+        resolution->window.bit = m_bit;
+        resolution->window.bytes.assign(m_window.end() - static_cast<long>(m_window_size),
+                                        m_window.end());
+        const std::size_t tail = std::min(size, k_window);
+        std::uint8_t last[k_window];
+        resolve_marks(result.marked.data() + size - tail, tail, resolution->window, last);
+        remember(last, tail);
+        {
+            std::lock_guard lock(m_mutex);
+            m_resolutions.push_back(resolution);
         }
-        resolved->size = result.marked.size();
-        result.marked = {};
-        output(resolved->data, resolved->size, resolved, std::nullopt);
+        ++m_resolving;
+        m_wake.notify_one();
+        m_parts.push_back({0, size, resolution});
+        m_member_size += size;
+        m_pieces.push_back({nullptr, size, false, nullptr, resolution});
+        m_unchecked += size;
     }
     if (result.bytes && result.bytes->size > 0) {
         const OutputBuffer& bytes = *result.bytes;
@@ -292,7 +400,7 @@ void ParallelGzipReader::start_serial() {
 // a block boundary (the chunk is then taken), the member's end, or an error.
 void ParallelGzipReader::serial_step() {
     Serial& serial = *m_serial;
-    auto piece = std::make_shared<OutputBuffer>(k_serial_piece);
+    auto piece = std::make_shared<OutputBuffer>(k_serial_piece, m_pool.get());
     auto emit = [&] {
         m_statistics.bytes_inflated_here += piece->size;
         output(piece->data, piece->size, piece, std::nullopt);
@@ -404,7 +512,7 @@ void ParallelGzipReader::member_boundary() {
     }
     m_in_member = true;
     m_bit = in.offset() * 8;
-    m_crc = 0;
+    m_parts.clear();
     m_member_size = 0;
     m_window_size = 0;
 }
@@ -422,7 +530,13 @@ void ParallelGzipReader::finish_member(std::uint64_t end) {
         fail(k_cut);
         return;
     }
-    if (trailer->crc != m_crc || trailer->size != static_cast<std::uint32_t>(m_member_size)) {
+    std::uint32_t crc = 0;
+    for (const Part& part : m_parts) {
+        std::uint32_t own = part.pending ? resolved(part.pending).crc : part.crc;
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, own, static_cast<z_off_t>(part.size)));
+    }
+    m_parts.clear();
+    if (trailer->crc != crc || trailer->size != static_cast<std::uint32_t>(m_member_size)) {
         fail(describe(ISAL_INCORRECT_CHECKSUM));
         return;
     }
@@ -439,11 +553,10 @@ void ParallelGzipReader::output(const std::uint8_t* data, std::size_t size,
                                 std::optional<std::uint32_t> crc) {
     if (size == 0)
         return;
-    m_crc = crc ? static_cast<std::uint32_t>(crc32_combine(m_crc, *crc, static_cast<z_off_t>(size)))
-                : crc32_gzip_refl(m_crc, data, size);
+    m_parts.push_back({crc ? *crc : crc32_gzip_refl(0, data, size), size, nullptr});
     m_member_size += size;
     remember(data, size);
-    m_pieces.push_back({data, size, false, std::move(owner)});
+    m_pieces.push_back({data, size, false, std::move(owner), nullptr});
     m_unchecked += size;
 }
 
@@ -471,6 +584,18 @@ std::span<const std::uint8_t> ParallelGzipReader::next() {
         if (!m_pieces.empty()) {
             Piece& front = m_pieces.front();
             if (front.checked || m_unchecked > m_options.held) {
+                if (front.resolution && !m_finished && m_resolving < k_resolving &&
+                    !resolution_done(*front.resolution) && next_result_ready()) {
+                    advance(); // more work for the workers meanwhile
+                    continue;
+                }
+                if (front.resolution) {
+                    Resolution& resolution = resolved(front.resolution);
+                    front.data = reinterpret_cast<const std::uint8_t*>(
+                        resolution.job->result.marked.data());
+                    front.owner = std::move(resolution.job);
+                    front.resolution.reset();
+                }
                 m_current = std::move(front);
                 m_pieces.pop_front();
                 if (!m_current.checked)

@@ -18,7 +18,6 @@
 // their check, and each worker's input (a chunk and what its decoding reads past it).
 #pragma once
 
-#include "workers/BoundedQueue.h"
 #include "workers/WorkerSet.h"
 
 #include <condition_variable>
@@ -36,6 +35,7 @@ namespace tar32::codec {
 
 struct ChunkStart;
 class BitInflate;
+class PagePool;
 
 class ParallelGzipReader {
   public:
@@ -74,6 +74,7 @@ class ParallelGzipReader {
     struct Statistics {
         std::size_t chunks_taken = 0;     // chunks decoded ahead and used
         std::uint64_t bytes_from_chunks = 0;
+        std::uint64_t bytes_with_marks = 0; // of those, decoded before their window was known
         std::uint64_t bytes_inflated_here = 0; // by the reader's own thread, the window known
     };
     const Statistics& statistics() const { return m_statistics; }
@@ -81,20 +82,33 @@ class ParallelGzipReader {
   private:
     struct Job;
     struct Finding;
+    struct Resolution; // a chunk's marks filled in on a worker
     struct Piece {
-        const std::uint8_t* data = nullptr;
+        const std::uint8_t* data = nullptr; // null until `resolution` is done
         std::size_t size = 0;
         bool checked = false;
         std::shared_ptr<const void> owner;
+        std::shared_ptr<Resolution> resolution;
+    };
+    struct Part { // of the member's output, for its CRC-32
+        std::uint32_t crc = 0;
+        std::uint64_t size = 0;
+        std::shared_ptr<Resolution> pending; // the CRC-32 is its own, once it is done
     };
     struct Serial;
 
     // Worker threads.
     void work();
     void run_job(Job& job);
+    static void run_resolution(Resolution& resolution);
+    bool resolution_done(const Resolution& resolution);
+    bool next_result_ready();
+    Resolution& resolved(const std::shared_ptr<Resolution>& resolution);
     std::optional<ChunkStart> start_of(std::size_t index);
+    std::size_t input_capacity() const;
     // The reader's thread: the chunks in order.
     void dispatch();
+    void publish_window();
     Job* candidate(std::uint64_t bit);
     void advance();
     bool matches(const Job& job) const;
@@ -111,6 +125,7 @@ class ParallelGzipReader {
     const int m_fd;
     const std::uint64_t m_size;
     Options m_options;
+    std::unique_ptr<PagePool> m_pool; // first: every buffer below may be one of its
     std::size_t m_chunk_count = 0;
 
     // The reader's thread's own: where the stream stands.
@@ -118,7 +133,7 @@ class ParallelGzipReader {
     bool m_in_member = false;
     std::uint64_t m_byte = 0; // outside a member: where the next one may begin
     std::uint64_t m_bit = 0;  // inside: where its deflate data stands
-    std::uint32_t m_crc = 0;
+    std::vector<Part> m_parts;
     std::uint64_t m_member_size = 0;
     std::size_t m_members = 0;
     std::vector<std::uint8_t> m_window; // the member's last 32 KiB, at the end of 32 KiB
@@ -126,7 +141,8 @@ class ParallelGzipReader {
     std::unique_ptr<Serial> m_serial;
     std::shared_ptr<Job> m_pending; // the next chunk's result, not yet used
     std::size_t m_next_job = 1;
-    std::uint64_t m_pushed = 0, m_popped = 0;
+    std::deque<std::shared_ptr<Job>> m_in_flight; // handed to the workers, in chunk order
+    std::size_t m_resolving = 0; // resolutions not yet seen done
     std::deque<Piece> m_pieces;
     std::size_t m_unchecked = 0;
     Piece m_current;
@@ -138,10 +154,11 @@ class ParallelGzipReader {
     std::mutex m_find_mutex;
     std::condition_variable m_found;
     std::vector<Finding> m_findings; // by chunk
-    workers::BoundedQueue<std::shared_ptr<Job>> m_results;
-    std::mutex m_mutex; // the jobs and the worker set
+    std::mutex m_mutex; // the jobs, the resolutions and the worker set
     std::condition_variable m_wake;
+    std::condition_variable m_changed; // a job or a resolution is done
     std::deque<std::shared_ptr<Job>> m_jobs;
+    std::deque<std::shared_ptr<Resolution>> m_resolutions; // taken before the jobs
     bool m_stopping = false;
     workers::WorkerSet m_workers; // last: its threads use everything above
 };
