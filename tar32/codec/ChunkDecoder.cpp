@@ -27,11 +27,30 @@ bool more_input(ChunkInput& input) {
     return input.extend(input.end() + std::max<std::uint64_t>(k_more_input, input.size() / 2));
 }
 
-// The block at `start` decodes, and so does the next one's header (or it was the last).
+// What follows a final block ending at `end` may be a member's trailer: the file ends after it,
+// or zeros follow it, or another member's header.
+bool plausible_member_end(ChunkInput& input, std::uint64_t end) {
+    const std::uint64_t after = (end + 7) / 8 + 8;
+    if (after >= input.file_size())
+        return after == input.file_size();
+    if (!input.extend(after + 3) || after < input.offset())
+        return false;
+    const std::uint8_t* next = input.data() + (after - input.offset());
+    const std::uint64_t left = input.end() - after;
+    if (next[0] == 0)
+        return true;
+    return left >= 3 && next[0] == 0x1f && next[1] == 0x8b && next[2] == 8;
+}
+
+// The block at `start` decodes, and so does the next one's header (or it was the last). Any
+// bits read as a fixed-code block's header: such a block is decoded too, and what follows it
+// is looked at in turn.
 bool confirm(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits) {
+    constexpr int k_fixed_blocks = 4;
     MarkedInflate decoder(!start.member, limits.output, limits.pool);
-    for (;;) {
-        BitInput in(input.data(), input.size(), start.bit - 8 * input.offset());
+    std::uint64_t bit = start.bit;
+    for (int block = 0; block <= k_fixed_blocks;) {
+        BitInput in(input.data(), input.size(), bit - 8 * input.offset());
         bool final = false;
         BlockStatus status = decoder.decode_block(in, final);
         if (status == BlockStatus::NeedInput && more_input(input))
@@ -39,13 +58,21 @@ bool confirm(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limi
         if (status != BlockStatus::Ok)
             return false;
         if (final)
-            return true;
+            return plausible_member_end(input, in.bit() + 8 * input.offset());
+        bit = in.bit() + 8 * input.offset();
         BlockHeader next;
         status = read_block_header(in, next);
         if (status == BlockStatus::NeedInput && more_input(input))
             continue;
-        return status == BlockStatus::Ok;
+        if (status != BlockStatus::Ok)
+            return false;
+        const bool fixed =
+            ((BitInput(input.data(), input.size(), bit - 8 * input.offset()).peek() >> 1) & 3) == 1;
+        if (!fixed)
+            return true;
+        ++block;
     }
+    return true;
 }
 
 std::uint64_t bytes_for(std::uint64_t bit) {
@@ -169,12 +196,14 @@ OutputBuffer::~OutputBuffer() {
 }
 
 std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from,
-                                           std::uint64_t to, const ChunkLimits& limits) {
+                                           std::uint64_t to, const ChunkLimits& limits,
+                                           std::uint64_t from_bit) {
     if (!input.read(from, to + k_read_ahead))
         return std::nullopt;
     const std::size_t span = static_cast<std::size_t>(std::min(to, input.end()) - from);
-    std::uint64_t bit = from * 8;
-    std::optional<std::size_t> member = find_member_start(input.data(), input.size(), 0, span);
+    std::uint64_t bit = std::max(from * 8, from_bit);
+    std::optional<std::size_t> member = find_member_start(
+        input.data(), input.size(), static_cast<std::size_t>(bytes_for(bit) - from), span);
     for (;;) {
         std::optional<BlockStart> block = find_block_start(
             input.data(), input.size(), bit - from * 8, (to - from) * 8);
@@ -212,9 +241,21 @@ ChunkResult decode_chunk(ChunkInput& input, const ChunkStart& start, const Chunk
         BlockStatus status = decoder.decode_block(in, final);
         if (status == BlockStatus::NeedInput && more_input(input))
             continue;
+        if (status == BlockStatus::Invalid && bit < stop_at) {
+            // A stream does not turn invalid within a chunk: the start was no block boundary.
+            ChunkResult none;
+            none.false_start = true;
+            return none;
+        }
         if (status != BlockStatus::Ok)
             break;
-        bit = in.bit() + 8 * input.offset();
+        const std::uint64_t end = in.bit() + 8 * input.offset();
+        if (final && bit < stop_at && !plausible_member_end(input, end)) {
+            ChunkResult none;
+            none.false_start = true;
+            return none;
+        }
+        bit = end;
         result.found = true;
         if (final) {
             result.member_end = true;

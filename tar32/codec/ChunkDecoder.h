@@ -70,11 +70,12 @@ struct ChunkLimits {
     PagePool* pool = nullptr;     // where its buffers come from
 };
 
-/// The first place in [from, to) (bytes) where a chunk's decoding may begin, confirmed by
+/// The first place in [from, to) (bytes, from bit `from_bit` on if that is later) where a chunk's decoding may begin, confirmed by
 /// decoding the block there (if it gives at most `limits.output` bytes); `input` is left holding the
 /// bytes from `from` on.
 std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from,
-                                           std::uint64_t to, const ChunkLimits& limits);
+                                           std::uint64_t to, const ChunkLimits& limits,
+                                           std::uint64_t from_bit = 0);
 
 /// Pages for output (from `pool` if not null), handed on as one piece.
 struct OutputBuffer {
@@ -91,6 +92,7 @@ struct OutputBuffer {
 
 struct ChunkResult {
     bool found = false; // a start was found and its first block decoded
+    bool false_start = false; // the start turned out to be no block boundary: none found
     ChunkStart start;
     SymbolBuffer marked;               // the output's first part, marks in it
     std::size_t reach = 0;             // how far before the start the marks reach

@@ -163,6 +163,89 @@ int HuffmanCode::decode_slow(BitInput& in, std::uint64_t bits) const {
     return -1;
 }
 
+bool plausible_dynamic_header(BitInput in) {
+    const unsigned literals = in.take(5) + 257;
+    const unsigned distances = in.take(5) + 1;
+    const unsigned code_lengths = in.take(4) + 4;
+    if (literals > 286 || distances > 30)
+        return false;
+    static constexpr std::uint8_t k_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
+    std::uint8_t lengths[19] = {};
+    unsigned count[8] = {};
+    for (unsigned i = 0; i < code_lengths; ++i) {
+        lengths[k_order[i]] = static_cast<std::uint8_t>(in.take(3));
+        ++count[lengths[k_order[i]]];
+    }
+    // The code length code as a table of 7 bits: symbol | length << 5.
+    int left = 1;
+    for (unsigned length = 1; length < 8; ++length) {
+        left = (left << 1) - static_cast<int>(count[length]);
+        if (left < 0)
+            return false;
+    }
+    if (left != 0)
+        return false;
+    std::uint8_t table[128];
+    unsigned next_code[8] = {};
+    count[0] = 0;
+    for (unsigned length = 1, code = 0; length < 8; ++length) {
+        code = (code + count[length - 1]) << 1;
+        next_code[length] = code;
+    }
+    for (unsigned symbol = 0; symbol < 19; ++symbol) {
+        unsigned length = lengths[symbol];
+        if (length == 0)
+            continue;
+        unsigned reversed = reverse_bits(next_code[length]++, length);
+        for (unsigned fill = reversed; fill < 128; fill += 1u << length)
+            table[fill] = static_cast<std::uint8_t>(symbol | (length << 5));
+    }
+    // The lengths, each code's share of a complete code summed as they come (in 2^-15ths).
+    const unsigned total = literals + distances;
+    unsigned previous = 0, i = 0;
+    std::uint32_t shares[2] = {0, 0};
+    unsigned codes[2] = {0, 0}, ones[2] = {0, 0};
+    bool end_of_block = false;
+    while (i < total) {
+        std::uint8_t entry = table[in.peek() & 127];
+        in.skip(entry >> 5);
+        unsigned symbol = entry & 31, length = 0, repeat = 1;
+        if (symbol < 16) {
+            length = symbol;
+        } else if (symbol == 16) {
+            if (i == 0)
+                return false;
+            length = previous;
+            repeat = 3 + in.take(2);
+        } else {
+            repeat = symbol == 17 ? 3 + in.take(3) : 11 + in.take(7);
+        }
+        if (i + repeat > total)
+            return false;
+        for (unsigned k = 0; k < repeat; ++k, ++i) {
+            if (length == 0)
+                continue;
+            const unsigned which = i < literals ? 0 : 1;
+            shares[which] += 32768u >> length;
+            ++codes[which];
+            ones[which] += length == 1;
+            if (shares[which] > 32768)
+                return false;
+            end_of_block |= i == 256;
+        }
+        previous = length;
+    }
+    if (in.overrun() || !end_of_block)
+        return false;
+    for (unsigned which = 0; which < 2; ++which) {
+        const bool single = codes[which] == 0 || (codes[which] == 1 && ones[which] == 1);
+        if (shares[which] != 32768 && !single)
+            return false;
+    }
+    return true;
+}
+
 BlockStatus read_block_header(BitInput& in, BlockHeader& header) {
     header.final = in.take(1) != 0;
     switch (in.take(2)) {

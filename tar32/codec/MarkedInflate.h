@@ -126,6 +126,10 @@ class SymbolBuffer {
 /// Reads the block header at `in` (fixed codes, dynamic codes or a stored block's length).
 BlockStatus read_block_header(BitInput& in, BlockHeader& header);
 
+/// Whether the dynamic block header at `in` (after its first 3 bits) has codes that
+/// read_block_header() takes, judged without building them: the quick test of a search.
+bool plausible_dynamic_header(BitInput in);
+
 /// Decodes blocks into 16-bit symbols; positions count from the start of the decoding.
 class MarkedInflate {
   public:

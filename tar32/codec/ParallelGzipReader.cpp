@@ -11,13 +11,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
 namespace tar32::codec {
 
+double g_wait_result, g_wait_resolution, g_serial, g_next, g_advance;
 namespace {
+struct Report { ~Report() { if (getenv("PGZ_TRACE")) fprintf(stderr, "waits: result %.3f resolution %.3f serial %.3f next %.3f advance %.3f\n", g_wait_result, g_wait_resolution, g_serial, g_next, g_advance); } } g_report;
 
 constexpr std::size_t k_window = 32768;
 constexpr std::size_t k_serial_piece = 1 << 20;  // output of one step of the reader's inflate
@@ -90,7 +93,7 @@ struct ParallelGzipReader::Serial {
 
 ParallelGzipReader::ParallelGzipReader(int fd, std::uint64_t size, Options options)
     : m_fd(fd), m_size(size), m_options(with_defaults(options)),
-      m_pool(std::make_unique<PagePool>(2 * m_options.threads + 4, 16 * m_options.chunk_size)),
+      m_pool(std::make_unique<PagePool>(getenv("PGZ_KEPT") ? atoi(getenv("PGZ_KEPT")) : 2 * m_options.threads + 4, 16 * m_options.chunk_size)),
       m_window(k_window),
       m_workers(m_mutex, m_options.threads, [this](unsigned) { work(); }) {
     m_chunk_count = static_cast<std::size_t>((m_size + m_options.chunk_size - 1) /
@@ -174,12 +177,29 @@ void ParallelGzipReader::run_job(Job& job) {
         }
         ChunkLimits limits{m_options.chunk_size, m_options.chunk_output, m_pool.get()};
         const std::size_t index = job.index;
-        job.result = decode_chunk(
-            *input, *start, limits, index + 1, [this](std::size_t at) { return start_of(at); },
-            [this, index] {
+        for (;;) {
+            job.result = decode_chunk(
+                *input, *start, limits, index + 1, [this](std::size_t at) { return start_of(at); },
+                [this, index] {
+                    std::lock_guard lock(m_find_mutex);
+                    return m_findings[index].known;
+                });
+            if (!job.result.false_start)
+                break;
+            // On with the search after the false start, for this chunk and whoever asks later.
+            const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
+            start = find_chunk_start(*input, from,
+                                     std::min<std::uint64_t>(m_size, from + m_options.chunk_size),
+                                     limits, start->bit + 1);
+            {
                 std::lock_guard lock(m_find_mutex);
-                return m_findings[index].known;
-            });
+                m_findings[index].start = start;
+            }
+            if (!start) {
+                job.result = ChunkResult{};
+                break;
+            }
+        }
     } catch (const std::bad_alloc&) {
         job.result = ChunkResult{}; // the reader's thread decodes it instead
     }
@@ -191,7 +211,7 @@ void ParallelGzipReader::run_resolution(Resolution& resolution) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(marked.data());
     resolve_marks(marked.data(), marked.size(), resolution.window, bytes);
     resolution.crc = crc32_gzip_refl(0, bytes, marked.size());
-    resolution.window.bytes = {};
+    std::vector<std::uint8_t>().swap(resolution.window.bytes);
 }
 
 bool ParallelGzipReader::resolution_done(const Resolution& resolution) {
@@ -203,8 +223,10 @@ bool ParallelGzipReader::resolution_done(const Resolution& resolution) {
 ParallelGzipReader::Resolution&
 ParallelGzipReader::resolved(const std::shared_ptr<Resolution>& resolution) {
     {
+        auto t0 = std::chrono::steady_clock::now();
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return resolution->done; });
+        g_wait_resolution += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     if (!resolution->counted) {
         resolution->counted = true;
@@ -288,8 +310,10 @@ ParallelGzipReader::Job* ParallelGzipReader::candidate(std::uint64_t bit) {
             if (m_in_flight.empty())
                 return nullptr;
             {
+                auto t0 = std::chrono::steady_clock::now();
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [&] { return m_in_flight.front()->done; });
+                g_wait_result += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
             m_pending = std::move(m_in_flight.front());
             m_in_flight.pop_front();
@@ -313,6 +337,7 @@ bool ParallelGzipReader::matches(const Job& job) const {
 }
 
 void ParallelGzipReader::advance() {
+    struct Timer { std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Timer() { g_advance += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); } } timer;
     if (!m_in_member) {
         member_boundary();
         return;
@@ -323,7 +348,7 @@ void ParallelGzipReader::advance() {
     }
     publish_window();
     Job* job = candidate(m_bit);
-    if (getenv("PGZ_TRACE")) {
+    if (getenv("PGZ_TRACE2")) {
         size_t marks = 0;
         if (job)
             for (size_t i = 0; i < job->result.marked.size(); ++i) marks += job->result.marked.data()[i] >= 256;
@@ -399,6 +424,7 @@ void ParallelGzipReader::start_serial() {
 // One piece of output from the reader's own inflate, up to where it meets a chunk's start at
 // a block boundary (the chunk is then taken), the member's end, or an error.
 void ParallelGzipReader::serial_step() {
+    struct Timer { std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Timer() { g_serial += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); } } timer;
     Serial& serial = *m_serial;
     auto piece = std::make_shared<OutputBuffer>(k_serial_piece, m_pool.get());
     auto emit = [&] {
@@ -579,6 +605,7 @@ void ParallelGzipReader::fail(std::string message, bool garbage) {
 }
 
 std::span<const std::uint8_t> ParallelGzipReader::next() {
+    struct Timer { std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Timer() { g_next += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); } } timer;
     m_current = Piece{};
     for (;;) {
         if (!m_pieces.empty()) {
