@@ -107,7 +107,7 @@ bool inflate_on(ChunkInput& input, std::uint64_t bit, std::span<const std::uint8
             }
             target = start_of(next);
             if (target && target->last >= inflate.position()) {
-                limit = bytes_for(target->last);
+                limit = std::max(bytes_for(target->bit), inflate.input_end());
                 ++next;
                 return;
             }
@@ -133,7 +133,11 @@ bool inflate_on(ChunkInput& input, std::uint64_t bit, std::span<const std::uint8
                 break;
             if (limit >= input.file_size())
                 return give_up();
-            next_target();
+            if (target && limit < bytes_for(target->last) && at <= target->last)
+                ++limit; // a stored block's header may begin in the next byte: ISA-L stops
+                         // between the blocks only where the input ends in the header's byte
+            else
+                next_target();
             continue;
         }
         if (out.size == most)

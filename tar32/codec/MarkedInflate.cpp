@@ -146,14 +146,14 @@ bool HuffmanCode::build(const std::uint8_t* lengths, unsigned count, bool single
     return true;
 }
 
-int HuffmanCode::decode_slow(BitInput& in, std::uint64_t bits) const {
+int HuffmanCode::decode_slow(std::uint64_t bits, unsigned& used) const {
     int code = 0, first = 0, index = 0;
     for (unsigned length = 1; length < 16; ++length) {
         code |= static_cast<int>(bits & 1);
         bits >>= 1;
         int count = m_count[length];
         if (code - count < first) {
-            in.skip(length);
+            used = length;
             return m_symbols[index + (code - first)];
         }
         index += count;
@@ -327,48 +327,90 @@ BlockStatus MarkedInflate::decode_stored(BitInput& in, const BlockHeader& header
     return BlockStatus::Ok;
 }
 
+// One load gives the bits of a whole symbol: at least 57 bits, and a length with its extra
+// bits, a distance code and its extra bits take at most 48.
 BlockStatus MarkedInflate::decode_huffman(BitInput& in, const BlockHeader& header) {
     std::size_t n = m_size;
     std::uint16_t* const out = m_out.data();
-    const std::size_t room = m_out.capacity() - 258;
+    const std::size_t room = m_out.capacity() - k_slack;
+    const std::uint8_t* const data = in.data();
+    const std::uint64_t end = in.size() * 8;
+    std::uint64_t bit = in.bit();
+    auto stop = [&](BlockStatus status) {
+        m_written_here = n + 258 + 16;
+        return status;
+    };
     for (;;) {
-        if (in.overrun() || n > room) {
-            m_written_here = n;
-            return n > room ? BlockStatus::Full : BlockStatus::NeedInput;
-        }
-        int symbol = header.literals.decode(in);
+        if (bit > end)
+            return stop(BlockStatus::NeedInput);
+        if (n > room)
+            return stop(BlockStatus::Full);
+        std::uint64_t bits;
+        std::memcpy(&bits, data + (bit >> 3), sizeof bits);
+        bits >>= bit & 7;
+        unsigned used = 0;
+        int symbol = header.literals.decode(bits, used);
         if (symbol < 256) {
-            if (symbol < 0) {
-                m_written_here = n;
-                return BlockStatus::Invalid;
-            }
+            if (symbol < 0)
+                return stop(BlockStatus::Invalid);
             out[n++] = static_cast<std::uint16_t>(symbol);
+            bit += used;
             continue;
         }
-        if (symbol == 256)
+        if (symbol == 256) {
+            bit += used;
             break;
+        }
         symbol -= 257;
         if (symbol >= 29)
-            return BlockStatus::Invalid;
-        unsigned length = k_length_base[symbol] + in.take(k_length_extra[symbol]);
-        int code = header.distances.decode(in);
+            return stop(BlockStatus::Invalid);
+        unsigned total = used;
+        bits >>= used;
+        const unsigned extra = k_length_extra[symbol];
+        const unsigned length = k_length_base[symbol] + static_cast<unsigned>(bits & ((1u << extra) - 1));
+        bits >>= extra;
+        total += extra;
+        int code = header.distances.decode(bits, used);
         if (code < 0 || code >= 30)
-            return BlockStatus::Invalid;
-        std::size_t distance = k_distance_base[code] + in.take(k_distance_extra[code]);
+            return stop(BlockStatus::Invalid);
+        bits >>= used;
+        const unsigned distance_extra = k_distance_extra[code];
+        const std::size_t distance =
+            k_distance_base[code] + static_cast<std::size_t>(bits & ((1u << distance_extra) - 1));
+        bit += total + used + distance_extra;
+        std::uint16_t* to = out + n;
         if (distance <= n) {
-            const std::uint16_t* from = out + n - distance;
-            unsigned seen = 0;
-            for (unsigned i = 0; i < length; ++i) {
-                out[n + i] = from[i];
-                seen |= from[i];
+            const std::uint16_t* from = to - distance;
+            std::uint64_t seen = 0;
+            if (distance >= 8) {
+                // Eight symbols at a time never overlap; the last eight may go past the match,
+                // into the slack.
+                for (unsigned i = 0; i < length; i += 8) {
+                    std::uint64_t a, b;
+                    std::memcpy(&a, from + i, 8);
+                    std::memcpy(&b, from + i + 4, 8);
+                    std::memcpy(to + i, &a, 8);
+                    std::memcpy(to + i + 4, &b, 8);
+                    const unsigned left = length - i; // past it, only what is copied counts
+                    if (left < 8) {
+                        a &= left >= 4 ? ~std::uint64_t{0} : (std::uint64_t{1} << (16 * left)) - 1;
+                        b &= left <= 4 ? 0 : (std::uint64_t{1} << (16 * (left - 4))) - 1;
+                    }
+                    seen |= a | b;
+                }
+            } else {
+                for (unsigned i = 0; i < length; ++i) {
+                    to[i] = from[i];
+                    seen |= from[i];
+                }
             }
             n += length;
-            if (seen >= 256)
+            if (seen & 0xff00ff00ff00ff00u)
                 m_last_mark_end = n;
             continue;
         }
         if (!m_marks)
-            return BlockStatus::Invalid;
+            return stop(BlockStatus::Invalid);
         m_reach = std::max(m_reach, distance - n);
         for (unsigned i = 0; i < length; ++i, ++n) {
             // Before the start: the window's position k_window - (distance - n).
@@ -377,8 +419,9 @@ BlockStatus MarkedInflate::decode_huffman(BitInput& in, const BlockHeader& heade
         }
         m_last_mark_end = n;
     }
+    in.seek(bit);
     m_size = n;
-    m_written_here = n;
+    m_written_here = n + 16;
     return BlockStatus::Ok;
 }
 

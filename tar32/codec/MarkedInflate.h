@@ -62,17 +62,24 @@ class HuffmanCode {
     bool build(const std::uint8_t* lengths, unsigned count, bool single);
     /// The next symbol at `in`, consumed; -1 where no code matches.
     int decode(BitInput& in) const {
-        std::uint64_t bits = in.peek();
+        unsigned used = 0;
+        int symbol = decode(in.peek(), used);
+        in.skip(used);
+        return symbol;
+    }
+    /// The symbol that `bits` (the next bits, least significant first) begin with; -1 where
+    /// no code matches. `used`: the code's length.
+    int decode(std::uint64_t bits, unsigned& used) const {
         std::uint16_t entry = m_fast[bits & ((1u << k_fast_bits) - 1)];
         if (entry != 0) {
-            in.skip(entry >> 9);
+            used = entry >> 9;
             return entry & 0x1ff;
         }
-        return decode_slow(in, bits);
+        return decode_slow(bits, used);
     }
 
   private:
-    int decode_slow(BitInput& in, std::uint64_t bits) const;
+    int decode_slow(std::uint64_t bits, unsigned& used) const;
 
     std::uint16_t m_fast[1u << k_fast_bits]; // symbol | length << 9; 0: longer, or none
     std::uint16_t m_count[16];
@@ -136,7 +143,7 @@ class MarkedInflate {
     /// `marks`: references before the start become marks; without, they are errors (the
     /// decoding starts a member, with nothing before it). At most `capacity` symbols.
     MarkedInflate(bool marks, std::size_t capacity, PagePool* pool)
-        : m_marks(marks), m_out(capacity + 258, pool) {}
+        : m_marks(marks), m_out(capacity + k_slack, pool) {}
 
     /// Decodes the block at `in` to its end, appending to the output; on anything but Ok the
     /// output and `in` are as they were.
@@ -158,6 +165,8 @@ class MarkedInflate {
     void truncate(std::size_t size) { m_size = size; }
 
   private:
+    static constexpr std::size_t k_slack = 258 + 16; // a match, and a copy's overshoot
+
     BlockStatus decode_huffman(BitInput& in, const BlockHeader& header);
     BlockStatus decode_stored(BitInput& in, const BlockHeader& header);
 

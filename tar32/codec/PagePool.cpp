@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <sys/prctl.h>
-#include <cstdio>
-#include <cstdlib>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,22 +18,12 @@ void* map_fresh(std::size_t size) {
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED)
         throw std::bad_alloc();
-    if (getenv("PGZ_TRACE")) {
-        static char names[8][32];
-        static int n = 0;
-        char* name = names[(n++) % 8];
-        snprintf(name, 32, "pool%zu", size >> 10);
-        prctl(0x53564d41, 0, (unsigned long)data, size, (unsigned long)name);
-    }
     return data;
 }
 
 } // namespace
 
 PagePool::~PagePool() {
-    if (getenv("PGZ_TRACE"))
-        for (auto& [size, buffers] : m_free)
-            fprintf(stderr, "pool: %zu KB x %zu kept, %zu made, most in use %zu\n", size >> 10, buffers.size(), m_made[size], m_most[size]);
     for (auto& [size, buffers] : m_free) {
         for (void* data : buffers)
             ::munmap(data, size);
@@ -51,14 +38,8 @@ void* PagePool::take(std::size_t size) {
         if (found != m_free.end() && !found->second.empty()) {
             void* data = found->second.back();
             found->second.pop_back();
-            m_most[size] = std::max(m_most[size], ++m_in_use[size]);
             return data;
         }
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_made[size]++;
-        m_most[size] = std::max(m_most[size], ++m_in_use[size]);
     }
     return map_fresh(size);
 }
@@ -69,7 +50,6 @@ void PagePool::give(void* data, std::size_t size, std::size_t used) {
     size = whole_pages(size);
     {
         std::lock_guard lock(m_mutex);
-        m_in_use[size]--;
         std::vector<void*>& buffers = m_free[size];
         if (buffers.size() < m_kept) {
             // A buffer that held a large chunk's output keeps the pages of a usual one.

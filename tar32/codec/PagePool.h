@@ -33,7 +33,6 @@ class PagePool {
     std::size_t m_resident;
     std::mutex m_mutex;
     std::map<std::size_t, std::vector<void*>> m_free; // by mapped size
-    std::map<std::size_t, std::size_t> m_made, m_in_use, m_most;
 };
 
 /// Without a pool: mapped and unmapped each time.

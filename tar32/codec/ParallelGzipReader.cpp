@@ -11,16 +11,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
 namespace tar32::codec {
 
-double g_wait_result, g_wait_resolution, g_serial, g_next, g_advance;
 namespace {
-struct Report { ~Report() { if (getenv("PGZ_TRACE")) fprintf(stderr, "waits: result %.3f resolution %.3f serial %.3f next %.3f advance %.3f\n", g_wait_result, g_wait_resolution, g_serial, g_next, g_advance); } } g_report;
 
 constexpr std::size_t k_window = 32768;
 constexpr std::size_t k_serial_piece = 1 << 20;  // output of one step of the reader's inflate
@@ -77,7 +73,6 @@ struct ParallelGzipReader::Resolution {
 struct ParallelGzipReader::Finding {
     enum class State { NotYet, Running, Done } state = State::NotYet;
     std::optional<ChunkStart> start;
-    std::unique_ptr<ChunkInput> input; // what the search read, for the chunk's own decoding
     std::shared_ptr<const KnownWindow> known; // where the reader waits for the chunk
 };
 
@@ -85,6 +80,7 @@ struct ParallelGzipReader::Finding {
 struct ParallelGzipReader::Serial {
     BitInflate inflate;
     std::optional<ChunkStart> target; // where it may meet a chunk's decoding
+    std::uint64_t limit = 0;          // the input it is given: to where the target may be
     std::vector<std::uint8_t> input = std::vector<std::uint8_t>(k_serial_input);
     std::uint64_t input_offset = 0;
     std::size_t input_size = 0;
@@ -93,7 +89,7 @@ struct ParallelGzipReader::Serial {
 
 ParallelGzipReader::ParallelGzipReader(int fd, std::uint64_t size, Options options)
     : m_fd(fd), m_size(size), m_options(with_defaults(options)),
-      m_pool(std::make_unique<PagePool>(getenv("PGZ_KEPT") ? atoi(getenv("PGZ_KEPT")) : 2 * m_options.threads + 4, 16 * m_options.chunk_size)),
+      m_pool(std::make_unique<PagePool>(m_options.threads + 4, 16 * m_options.chunk_size)),
       m_window(k_window),
       m_workers(m_mutex, m_options.threads, [this](unsigned) { work(); }) {
     m_chunk_count = static_cast<std::size_t>((m_size + m_options.chunk_size - 1) /
@@ -162,24 +158,15 @@ void ParallelGzipReader::work() {
 
 void ParallelGzipReader::run_job(Job& job) {
     try {
-        std::optional<ChunkStart> start = start_of(job.index);
+        auto input = std::make_unique<ChunkInput>(m_fd, m_size, input_capacity(), m_pool.get());
+        std::optional<ChunkStart> start = start_of(job.index, input.get());
         if (!start)
             return;
-        std::unique_ptr<ChunkInput> input;
-        {
-            std::lock_guard lock(m_find_mutex);
-            input = std::move(m_findings[job.index].input);
-        }
-        if (!input) {
-            input = std::make_unique<ChunkInput>(m_fd, m_size, input_capacity(), m_pool.get());
-            if (!input->read(start->bit / 8, (job.index + 1) * m_options.chunk_size))
-                return;
-        }
         ChunkLimits limits{m_options.chunk_size, m_options.chunk_output, m_pool.get()};
         const std::size_t index = job.index;
         for (;;) {
             job.result = decode_chunk(
-                *input, *start, limits, index + 1, [this](std::size_t at) { return start_of(at); },
+                *input, *start, limits, index + 1, [this](std::size_t at) { return start_of(at, nullptr); },
                 [this, index] {
                     std::lock_guard lock(m_find_mutex);
                     return m_findings[index].known;
@@ -223,10 +210,8 @@ bool ParallelGzipReader::resolution_done(const Resolution& resolution) {
 ParallelGzipReader::Resolution&
 ParallelGzipReader::resolved(const std::shared_ptr<Resolution>& resolution) {
     {
-        auto t0 = std::chrono::steady_clock::now();
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return resolution->done; });
-        g_wait_resolution += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     if (!resolution->counted) {
         resolution->counted = true;
@@ -235,7 +220,9 @@ ParallelGzipReader::resolved(const std::shared_ptr<Resolution>& resolution) {
     return *resolution;
 }
 
-std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index) {
+// The chunk's own decoding searches in `own`, which then holds the chunk's bytes; others
+// asking first search in bytes of their own, let go after the search.
+std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index, ChunkInput* own) {
     if (index >= m_chunk_count)
         return std::nullopt;
     std::unique_lock lock(m_find_mutex);
@@ -243,11 +230,15 @@ std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index) {
     if (finding.state == Finding::State::NotYet) {
         finding.state = Finding::State::Running;
         lock.unlock();
-        auto input = std::make_unique<ChunkInput>(m_fd, m_size, input_capacity(), m_pool.get());
+        std::unique_ptr<ChunkInput> other;
         std::optional<ChunkStart> start;
         try {
+            if (!own) {
+                other = std::make_unique<ChunkInput>(m_fd, m_size, input_capacity(), m_pool.get());
+                own = other.get();
+            }
             const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
-            start = find_chunk_start(*input, from,
+            start = find_chunk_start(*own, from,
                                      std::min<std::uint64_t>(m_size, from + m_options.chunk_size),
                                      {m_options.chunk_size, m_options.chunk_output, m_pool.get()});
         } catch (const std::bad_alloc&) {
@@ -255,12 +246,18 @@ std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index) {
         }
         lock.lock();
         finding.start = start;
-        if (start)
-            finding.input = std::move(input);
         finding.state = Finding::State::Done;
         m_found.notify_all();
+        return start;
     }
     m_found.wait(lock, [&] { return finding.state == Finding::State::Done; });
+    if (own && finding.start) {
+        lock.unlock();
+        const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
+        if (!own->read(from, std::min<std::uint64_t>(m_size, from + m_options.chunk_size) + (128 << 10)))
+            return std::nullopt;
+        lock.lock();
+    }
     return finding.start;
 }
 
@@ -310,10 +307,8 @@ ParallelGzipReader::Job* ParallelGzipReader::candidate(std::uint64_t bit) {
             if (m_in_flight.empty())
                 return nullptr;
             {
-                auto t0 = std::chrono::steady_clock::now();
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [&] { return m_in_flight.front()->done; });
-                g_wait_result += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
             m_pending = std::move(m_in_flight.front());
             m_in_flight.pop_front();
@@ -337,7 +332,6 @@ bool ParallelGzipReader::matches(const Job& job) const {
 }
 
 void ParallelGzipReader::advance() {
-    struct Timer { std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Timer() { g_advance += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); } } timer;
     if (!m_in_member) {
         member_boundary();
         return;
@@ -348,19 +342,6 @@ void ParallelGzipReader::advance() {
     }
     publish_window();
     Job* job = candidate(m_bit);
-    if (getenv("PGZ_TRACE2")) {
-        size_t marks = 0;
-        if (job)
-            for (size_t i = 0; i < job->result.marked.size(); ++i) marks += job->result.marked.data()[i] >= 256;
-        if (job)
-            fprintf(stderr, "marks %zu ", marks);
-        if (job)
-            fprintf(stderr, "at %lu: chunk %zu start %lu..%lu member %d reach %zu end %lu%s marked %zu bytes %zu\n", (unsigned long)m_bit, job->index,
-                    (unsigned long)job->result.start.bit, (unsigned long)job->result.start.last, job->result.start.member, job->result.reach,
-                    (unsigned long)job->result.end, job->result.member_end ? " (member end)" : "", job->result.marked.size(), job->result.bytes ? job->result.bytes->size : 0);
-        else
-            fprintf(stderr, "at %lu: none\n", (unsigned long)m_bit);
-    }
     if (job && matches(*job)) {
         accept(std::move(m_pending));
         return;
@@ -416,15 +397,13 @@ void ParallelGzipReader::start_serial() {
     serial.inflate.start(m_bit, first, {m_window.data() + k_window - m_window_size, m_window_size});
     serial.input_size = 0;
     serial.input_offset = m_bit / 8;
-    Job* job = candidate(m_bit + 1);
-    serial.target = job ? std::optional<ChunkStart>(job->result.start) : std::nullopt;
+    aim(candidate(m_bit + 1));
     serial.active = true;
 }
 
 // One piece of output from the reader's own inflate, up to where it meets a chunk's start at
 // a block boundary (the chunk is then taken), the member's end, or an error.
 void ParallelGzipReader::serial_step() {
-    struct Timer { std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Timer() { g_serial += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); } } timer;
     Serial& serial = *m_serial;
     auto piece = std::make_shared<OutputBuffer>(k_serial_piece, m_pool.get());
     auto emit = [&] {
@@ -432,7 +411,7 @@ void ParallelGzipReader::serial_step() {
         output(piece->data, piece->size, piece, std::nullopt);
     };
     while (piece->size < piece->capacity) {
-        const std::uint64_t limit = serial.target ? bytes_for(serial.target->last) : m_size;
+        const std::uint64_t limit = serial.limit;
         const std::uint64_t at = serial.inflate.input_end();
         if (at < limit && at >= serial.input_offset + serial.input_size) {
             const std::size_t want =
@@ -473,6 +452,10 @@ void ParallelGzipReader::serial_step() {
             m_bit = position;
             return;
         }
+        if (target && limit < bytes_for(target->last) && position <= target->last) {
+            ++serial.limit; // as in a chunk's decoding: the next byte may hold the header
+            continue;
+        }
         if (!target) { // the end of the file: ISA-L is called until it makes no progress
             if (step.written == 0 && piece->size < piece->capacity) {
                 emit();
@@ -482,10 +465,17 @@ void ParallelGzipReader::serial_step() {
             continue;
         }
         m_pending.reset(); // its start is no boundary here: on to the next chunk's
-        Job* job = candidate(position);
-        serial.target = job ? std::optional<ChunkStart>(job->result.start) : std::nullopt;
+        aim(candidate(position));
     }
     emit();
+}
+
+// The reader's inflate goes on up to where `job`'s decoding began, or to the end of the file.
+void ParallelGzipReader::aim(const Job* job) {
+    Serial& serial = *m_serial;
+    serial.target = job ? std::optional<ChunkStart>(job->result.start) : std::nullopt;
+    serial.limit = serial.target ? std::max(bytes_for(serial.target->bit), serial.inflate.input_end())
+                                 : m_size;
 }
 
 // Where a member may begin: the next member's header, or the end of the stream, clean or not,
@@ -605,7 +595,6 @@ void ParallelGzipReader::fail(std::string message, bool garbage) {
 }
 
 std::span<const std::uint8_t> ParallelGzipReader::next() {
-    struct Timer { std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Timer() { g_next += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); } } timer;
     m_current = Piece{};
     for (;;) {
         if (!m_pieces.empty()) {

@@ -34,13 +34,14 @@
 namespace tar32::codec {
 
 struct ChunkStart;
+class ChunkInput;
 class BitInflate;
 class PagePool;
 
 class ParallelGzipReader {
   public:
     struct Options {
-        std::size_t chunk_size = 2 << 20; // compressed bytes per chunk
+        std::size_t chunk_size = 192 << 10; // compressed bytes per chunk
         unsigned threads = 0;             // worker threads; 0: the usable cores
         std::size_t ahead = 0;            // chunks decoded ahead of the reader; 0: threads + 1
         std::size_t chunk_output = 32 << 20; // the most one chunk decodes ahead
@@ -104,7 +105,7 @@ class ParallelGzipReader {
     bool resolution_done(const Resolution& resolution);
     bool next_result_ready();
     Resolution& resolved(const std::shared_ptr<Resolution>& resolution);
-    std::optional<ChunkStart> start_of(std::size_t index);
+    std::optional<ChunkStart> start_of(std::size_t index, ChunkInput* own);
     std::size_t input_capacity() const;
     // The reader's thread: the chunks in order.
     void dispatch();
@@ -114,6 +115,7 @@ class ParallelGzipReader {
     bool matches(const Job& job) const;
     void accept(std::shared_ptr<Job> job);
     void start_serial();
+    void aim(const Job* job);
     void serial_step();
     void member_boundary();
     void finish_member(std::uint64_t end);
