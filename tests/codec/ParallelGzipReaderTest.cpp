@@ -143,17 +143,16 @@ class ParallelGzip : public test_support::TempDirTest {
             result.statistics = reader.statistics();
         }
         ::close(fd);
-        if (getenv("PGZ_DEBUG"))
-            std::printf("chunks %zu, from chunks %llu, here %llu\n", result.statistics.chunks_taken,
-                        (unsigned long long)result.statistics.bytes_from_chunks,
-                        (unsigned long long)result.statistics.bytes_inflated_here);
+
         return result;
     }
 
     /// The parallel reader gives what the serial one gives, at each chunk size and thread
-    /// count; and `expected` when given.
+    /// count (and with chunks that may decode only `chunk_output` bytes); and `expected` when
+    /// given.
     void expect_alike(const Bytes& gz, const Bytes* expected = nullptr,
-                      std::initializer_list<std::size_t> chunk_sizes = {4096, 5003, 65536}) {
+                      std::initializer_list<std::size_t> chunk_sizes = {4096, 5003, 65536},
+                      std::size_t chunk_output = 32 << 20) {
         Outcome want = serial(gz);
         if (expected) {
             ASSERT_TRUE(want.ok) << want.error;
@@ -163,7 +162,7 @@ class ParallelGzip : public test_support::TempDirTest {
             for (unsigned threads : {1u, 3u}) {
                 SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", " +
                              std::to_string(threads) + " threads");
-                Outcome got = parallel(gz, {chunk, threads, 0, 32 << 20, 2 << 20});
+                Outcome got = parallel(gz, {chunk, threads, 0, chunk_output, 2 << 20});
                 EXPECT_EQ(got.ok, want.ok) << got.error;
                 EXPECT_EQ(got.garbage, want.garbage);
                 EXPECT_EQ(got.error, want.error);
@@ -239,9 +238,57 @@ TEST_F(ParallelGzip, ManyMembersStoredBlocksEmptyMembersAndZeros) {
     expect_alike(many, &expected);
     const Bytes zeros(24 << 20, 0); // a ratio of a thousand to one: chunks stop at their limit
     expect_alike(zlib_gzip(zeros, 9), &zeros, {4096});
+    expect_alike(zlib_gzip(zeros, 9), &zeros, {4096}, 65536);
     const Bytes stored = joined(b, b);
     expect_alike(zlib_gzip(stored, 0), &stored);
     expect_alike(joined(zlib_gzip({}, 6), zlib_gzip(c, 6)), &c);
+}
+
+// Chunks are decoded ahead and taken, not all left to the reader's own inflate: on our
+// writer's stream and on gzip's; also where each chunk may decode less than it holds (but more
+// than a block), so that the reader goes on after it.
+TEST_F(ParallelGzip, ChunksAreDecodedAheadAndTaken) {
+    const Bytes data = joined(words(2000000, 31), text(1000000, 32));
+    save("data", data);
+    for (const Bytes& gz : {ours(data, 1 << 16), made_by("gzip -6 -c data > out.gz")}) {
+        for (auto [chunk, output] : {std::pair{16384, 32 << 20}, std::pair{131072, 262144}}) {
+            SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", decoding at most " +
+                         std::to_string(output));
+            Outcome got = parallel(gz, {std::size_t(chunk), 4, 0, std::size_t(output), 2 << 20});
+            ASSERT_TRUE(got.ok) << got.error;
+            EXPECT_TRUE(got.data == data);
+            if (output > chunk * 64) {
+                EXPECT_GT(got.statistics.chunks_taken, 10u);
+                EXPECT_GT(got.statistics.bytes_from_chunks, data.size() / 2);
+            } else { // some chunks stop short of the next one: the reader goes on from there
+                EXPECT_GT(got.statistics.chunks_taken, 2u);
+                EXPECT_GT(got.statistics.bytes_inflated_here, 4u * output);
+            }
+        }
+    }
+}
+
+// Compressed streams stored inside a stored stream: the blocks and the member in them decode
+// as well as real ones, from wherever a chunk begins, and must never be taken for the outer
+// stream's.
+TEST_F(ParallelGzip, StreamsInsideStoredDataAreNotTakenForBlocks) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const Bytes plain = words(400000, 33);
+    Bytes raw(deflateBound(&z, static_cast<uLong>(plain.size())));
+    z.next_in = const_cast<Bytef*>(plain.data());
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    raw.resize(z.total_out);
+    deflateEnd(&z);
+    const Bytes inner = joined(joined(raw, zlib_gzip(plain, 6)), raw);
+    const Bytes data = joined(joined(random_bytes(1000, 34), inner), random_bytes(5000, 35));
+    for (int level : {0, 1, 6}) {
+        SCOPED_TRACE("outer level " + std::to_string(level));
+        expect_alike(zlib_gzip(data, level), &data, {4096, 7000, 30000});
+    }
 }
 
 // Damage of every kind the serial reader's tests know, in each member of a stream of three
