@@ -354,7 +354,17 @@ BlockStatus MarkedInflate::decode_huffman(BitInput& in, const BlockHeader& heade
             if (symbol < 0)
                 return stop(BlockStatus::Invalid);
             out[n++] = static_cast<std::uint16_t>(symbol);
-            bit += used;
+            // Literals come in runs: up to two more from the bits at hand (57 hold three codes
+            // of 15 bits at most), as long as they are literals.
+            unsigned taken = used;
+            for (int more = 0; more < 2; ++more) {
+                int next = header.literals.decode(bits >> taken, used);
+                if (next < 0 || next >= 256)
+                    break;
+                out[n++] = static_cast<std::uint16_t>(next);
+                taken += used;
+            }
+            bit += taken;
             continue;
         }
         if (symbol == 256) {

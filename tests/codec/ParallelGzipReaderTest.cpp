@@ -291,6 +291,51 @@ TEST_F(ParallelGzip, StreamsInsideStoredDataAreNotTakenForBlocks) {
     }
 }
 
+// One gzip member written by zlib with the header fields that `flags` names (RFC 1952 FLG).
+Bytes zlib_member(const Bytes& data, int flags, std::size_t extra_size, std::size_t name_size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string extra(extra_size, 'e'), name(name_size, 'n'), comment = "a comment";
+    gz_header header{};
+    header.text = flags & 1;
+    header.hcrc = (flags & 2) != 0;
+    if (flags & 4) {
+        header.extra = reinterpret_cast<Bytef*>(extra.data());
+        header.extra_len = static_cast<uInt>(extra.size());
+    }
+    if (flags & 8)
+        header.name = reinterpret_cast<Bytef*>(name.data());
+    if (flags & 16)
+        header.comment = reinterpret_cast<Bytef*>(comment.data());
+    EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
+    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + extra_size + name_size + 64);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Members with every header field, some far larger than a chunk, one after another: chunks
+// begin inside headers, names and extra fields; and a header CRC that does not match.
+TEST_F(ParallelGzip, HeadersOfEveryKind) {
+    Bytes gz, expected;
+    for (int flags = 0; flags < 32; ++flags) {
+        const Bytes part = words(3000 + 997 * static_cast<std::size_t>(flags), 40 + flags);
+        const bool large = flags % 7 == 6;
+        gz = joined(gz, zlib_member(part, flags, large ? 65535 : 7, large ? 300000 : 9));
+        expected = joined(expected, part);
+    }
+    expect_alike(gz, &expected, {4096, 70000});
+    Bytes bad_hcrc = zlib_member(text(500, 41), 2 | 8, 7, 9);
+    bad_hcrc[10] ^= 1; // the name's first byte, under the header's CRC
+    expect_alike(joined(gz, bad_hcrc), nullptr, {4096});
+    expect_alike(bad_hcrc, nullptr, {4096});
+}
+
 // Damage of every kind the serial reader's tests know, in each member of a stream of three
 // and in one large member: the same outcome, text and checked bytes.
 TEST_F(ParallelGzip, DamagedStreams) {
@@ -329,6 +374,8 @@ TEST_F(ParallelGzip, DamagedStreams) {
     cases.push_back({"zeros, then garbage", joined(three, joined(Bytes(5000, 0), Bytes{7}))});
     cases.push_back({"zeros, then a member", joined(three, joined(Bytes(600, 0), mc))});
     cases.push_back({"a lone 1f", joined(three, Bytes{0x1f})});
+    cases.push_back({"1f, not a member", joined(three, Bytes{0x1f, 0x9d, 'x', 'y'})});
+    cases.push_back({"a member cut in its header", joined(three, Bytes(mc.begin(), mc.begin() + 6))});
     cases.push_back({"empty file", {}});
     cases.push_back({"not gzip", text(20000, 15)});
     for (const auto& damaged : cases) {
