@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
             bytes += piece.size();
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const auto& statistics = reader.statistics();
-        std::printf("bytes %llu seconds %.4f chunks %zu from_chunks %llu with_marks %llu here %llu\n",
-                    bytes, seconds, statistics.chunks_taken,
-                    static_cast<unsigned long long>(statistics.bytes_from_chunks),
-                    static_cast<unsigned long long>(statistics.bytes_with_marks),
-                    static_cast<unsigned long long>(statistics.bytes_inflated_here));
+        std::printf(
+            "bytes %llu seconds %.4f chunks %zu from_chunks %llu with_marks %llu here %llu\n",
+            bytes, seconds, statistics.chunks_taken,
+            static_cast<unsigned long long>(statistics.bytes_from_chunks),
+            static_cast<unsigned long long>(statistics.bytes_with_marks),
+            static_cast<unsigned long long>(statistics.bytes_inflated_here));
         if (reader.failed()) {
             std::fprintf(stderr, "gzip-bench: %s\n", reader.error().c_str());
             return 1;

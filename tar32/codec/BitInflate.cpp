@@ -13,7 +13,8 @@ BitInflate::BitInflate() : m_state(std::make_unique<inflate_state>()) {
 
 BitInflate::~BitInflate() = default;
 
-void BitInflate::start(std::uint64_t bit, std::uint8_t first, std::span<const std::uint8_t> window) {
+void BitInflate::start(std::uint64_t bit, std::uint8_t first,
+                       std::span<const std::uint8_t> window) {
     inflate_state& state = *m_state;
     isal_inflate_init(&state);
     state.crc_flag = ISAL_DEFLATE;

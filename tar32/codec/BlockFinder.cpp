@@ -51,7 +51,8 @@ const std::array<bool, 8192>& dynamic_starts() {
     static const auto table = [] {
         std::array<bool, 8192> t{};
         for (unsigned bits = 0; bits < 8192; ++bits)
-            t[bits] = ((bits >> 1) & 3) == 2 && ((bits >> 3) & 31) <= 29 && ((bits >> 8) & 31) <= 29;
+            t[bits] =
+                ((bits >> 1) & 3) == 2 && ((bits >> 3) & 31) <= 29 && ((bits >> 8) & 31) <= 29;
         return t;
     }();
     return table;
@@ -71,8 +72,8 @@ bool dynamic_header_at(const std::uint8_t* data, std::size_t size, std::uint64_t
 // The first stored block header at or after `from` whose length and complement are at a byte
 // from `byte` on (and before `end`): the header's 3 bits and the padding after them are zeros,
 // but for the final flag.
-std::optional<BlockStart> next_stored(const std::uint8_t* data, std::size_t byte,
-                                      std::size_t end, std::uint64_t from) {
+std::optional<BlockStart> next_stored(const std::uint8_t* data, std::size_t byte, std::size_t end,
+                                      std::uint64_t from) {
     for (; byte + 4 <= end; ++byte) {
         if ((data[byte] ^ data[byte + 2]) != 0xff || (data[byte + 1] ^ data[byte + 3]) != 0xff)
             continue;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t k_window = 32768;
 constexpr std::uint64_t k_read_ahead = 128 * 1024; // read past a chunk's end at first
-constexpr std::uint64_t k_more_input = 256 * 1024;  // the least read on when more is needed
+constexpr std::uint64_t k_more_input = 256 * 1024; // the least read on when more is needed
 
 // Reads on past the input's end when it is not the file's; false when there is no more.
 bool more_input(ChunkInput& input) {
@@ -156,7 +156,8 @@ void resolve_marks(const std::uint16_t* marked, std::size_t size, const KnownWin
     std::vector<std::uint8_t> table(256 + k_window, 0);
     for (unsigned byte = 0; byte < 256; ++byte)
         table[byte] = static_cast<std::uint8_t>(byte);
-    std::copy(known.bytes.begin(), known.bytes.end(), table.end() - static_cast<long>(known.bytes.size()));
+    std::copy(known.bytes.begin(), known.bytes.end(),
+              table.end() - static_cast<long>(known.bytes.size()));
     const std::uint8_t* lookup = table.data();
     for (std::size_t i = 0; i < size; ++i)
         out[i] = lookup[marked[i]];
@@ -199,9 +200,8 @@ OutputBuffer::~OutputBuffer() {
     unmap_pages(pool, data, capacity, size);
 }
 
-std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from,
-                                           std::uint64_t to, const ChunkLimits& limits,
-                                           std::uint64_t from_bit) {
+std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from, std::uint64_t to,
+                                           const ChunkLimits& limits, std::uint64_t from_bit) {
     if (!input.read(from, to + k_read_ahead))
         return std::nullopt;
     const std::size_t span = static_cast<std::size_t>(std::min(to, input.end()) - from);
@@ -209,8 +209,8 @@ std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from
     std::optional<std::size_t> member = find_member_start(
         input.data(), input.size(), static_cast<std::size_t>(bytes_for(bit) - from), span);
     for (;;) {
-        std::optional<BlockStart> block = find_block_start(
-            input.data(), input.size(), bit - from * 8, (to - from) * 8);
+        std::optional<BlockStart> block =
+            find_block_start(input.data(), input.size(), bit - from * 8, (to - from) * 8);
         if (member && (!block || 8 * *member <= block->bit)) {
             FileCursor cursor(input.fd(), input.file_size(), from + *member);
             if (read_member_header(cursor) == MemberHeader::Member) {

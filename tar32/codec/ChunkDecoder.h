@@ -9,9 +9,9 @@
 // it, and the reader then decodes again from where that chunk ended.
 #pragma once
 
+#include "MarkedInflate.h"
 #include <cstddef>
 #include <cstdint>
-#include "MarkedInflate.h"
 
 #include <functional>
 #include <memory>
@@ -70,12 +70,11 @@ struct ChunkLimits {
     PagePool* pool = nullptr;     // where its buffers come from
 };
 
-/// The first place in [from, to) (bytes, from bit `from_bit` on if that is later) where a chunk's decoding may begin, confirmed by
-/// decoding the block there (if it gives at most `limits.output` bytes); `input` is left holding the
-/// bytes from `from` on.
-std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from,
-                                           std::uint64_t to, const ChunkLimits& limits,
-                                           std::uint64_t from_bit = 0);
+/// The first place in [from, to) (bytes, from bit `from_bit` on if that is later) where a chunk's
+/// decoding may begin, confirmed by decoding the block there (if it gives at most `limits.output`
+/// bytes); `input` is left holding the bytes from `from` on.
+std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from, std::uint64_t to,
+                                           const ChunkLimits& limits, std::uint64_t from_bit = 0);
 
 /// Pages for output (from `pool` if not null), handed on as one piece.
 struct OutputBuffer {
@@ -91,18 +90,17 @@ struct OutputBuffer {
 };
 
 struct ChunkResult {
-    bool found = false; // a start was found and its first block decoded
+    bool found = false;       // a start was found and its first block decoded
     bool false_start = false; // the start turned out to be no block boundary: none found
     ChunkStart start;
-    SymbolBuffer marked;               // the output's first part, marks in it
-    std::size_t reach = 0;             // how far before the start the marks reach
+    SymbolBuffer marked;                 // the output's first part, marks in it
+    std::size_t reach = 0;               // how far before the start the marks reach
     std::unique_ptr<OutputBuffer> bytes; // the rest of the output, bytes
     std::uint32_t bytes_crc = 0;
     std::uint64_t end = 0;   // the block boundary (or end of deflate data) where it stopped
     bool member_end = false; // it stopped at the end of the member's deflate data
     std::size_t output_size() const { return marked.size() + (bytes ? bytes->size : 0); }
 };
-
 
 /// The start of the `index`th chunk, found once, by whoever asks first; none past the file.
 using StartOf = std::function<std::optional<ChunkStart>(std::size_t index)>;

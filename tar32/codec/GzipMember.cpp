@@ -53,8 +53,8 @@ int FileCursor::peek() {
     if (m_offset >= m_buffer_offset + m_buffer.size()) {
         if (m_read_error || m_offset >= m_size)
             return -1;
-        m_buffer.resize(static_cast<std::size_t>(
-            std::min<std::uint64_t>(k_cursor_buffer, m_size - m_offset)));
+        m_buffer.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(k_cursor_buffer, m_size - m_offset)));
         long got = read_fully(m_fd, m_offset, m_buffer.data(), m_buffer.size());
         if (got < 0) {
             m_read_error = true;
@@ -124,7 +124,8 @@ std::optional<Trailer> read_trailer(int fd, std::uint64_t offset, bool& read_err
     if (got != static_cast<long>(sizeof bytes))
         return std::nullopt;
     auto word = [&](int at) {
-        return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+        return static_cast<std::uint32_t>(bytes[at]) |
+               static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
                static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
                static_cast<std::uint32_t>(bytes[at + 3]) << 24;
     };

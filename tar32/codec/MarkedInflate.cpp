@@ -11,8 +11,8 @@ namespace tar32::codec {
 
 namespace {
 
-constexpr std::uint16_t k_length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                             15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+constexpr std::uint16_t k_length_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                             15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                              67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t k_length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                              2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -299,7 +299,7 @@ BlockStatus MarkedInflate::decode_block(BitInput& in, bool& final) {
     BlockStatus status = read_block_header(in, m_header);
     if (status == BlockStatus::Ok) {
         status = m_header.type == BlockHeader::Type::Stored ? decode_stored(in, m_header)
-                                                             : decode_huffman(in, m_header);
+                                                            : decode_huffman(in, m_header);
     }
     m_out.written(m_written_here);
     if (status != BlockStatus::Ok) {
@@ -377,7 +377,8 @@ BlockStatus MarkedInflate::decode_huffman(BitInput& in, const BlockHeader& heade
         unsigned total = used;
         bits >>= used;
         const unsigned extra = k_length_extra[symbol];
-        const unsigned length = k_length_base[symbol] + static_cast<unsigned>(bits & ((1u << extra) - 1));
+        const unsigned length =
+            k_length_base[symbol] + static_cast<unsigned>(bits & ((1u << extra) - 1));
         bits >>= extra;
         total += extra;
         int code = header.distances.decode(bits, used);

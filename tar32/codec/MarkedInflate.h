@@ -7,9 +7,9 @@
 // is read the same way by ISA-L and zlib; what it refuses is left to them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -122,6 +122,7 @@ class SymbolBuffer {
     }
     /// The first `count` symbols have been written (the pages they are on are taken).
     void written(std::size_t count) { m_written = std::max(m_written, count); }
+
   private:
     PagePool* m_pool = nullptr;
     std::uint16_t* m_data = nullptr;

@@ -19,7 +19,7 @@ namespace tar32::codec {
 namespace {
 
 constexpr std::size_t k_window = 32768;
-constexpr std::size_t k_serial_piece = 1 << 20;  // output of one step of the reader's inflate
+constexpr std::size_t k_serial_piece = 1 << 20;   // output of one step of the reader's inflate
 constexpr std::size_t k_serial_input = 256 << 10; // its reads
 constexpr std::size_t k_resolving = 4; // chunks taken while the marks of those before are filled in
 
@@ -90,10 +90,9 @@ struct ParallelGzipReader::Serial {
 ParallelGzipReader::ParallelGzipReader(int fd, std::uint64_t size, Options options)
     : m_fd(fd), m_size(size), m_options(with_defaults(options)),
       m_pool(std::make_unique<PagePool>(m_options.threads + 4, 16 * m_options.chunk_size)),
-      m_window(k_window),
-      m_workers(m_mutex, m_options.threads, [this](unsigned) { work(); }) {
-    m_chunk_count = static_cast<std::size_t>((m_size + m_options.chunk_size - 1) /
-                                             m_options.chunk_size);
+      m_window(k_window), m_workers(m_mutex, m_options.threads, [this](unsigned) { work(); }) {
+    m_chunk_count =
+        static_cast<std::size_t>((m_size + m_options.chunk_size - 1) / m_options.chunk_size);
     m_findings = std::vector<Finding>(m_chunk_count);
     m_serial = std::make_unique<Serial>();
     if (m_chunk_count > 1) {
@@ -125,8 +124,7 @@ std::size_t ParallelGzipReader::input_capacity() const {
 void ParallelGzipReader::work() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock,
-                    [&] { return m_stopping || !m_jobs.empty() || !m_resolutions.empty(); });
+        m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty() || !m_resolutions.empty(); });
         if (m_stopping) {
             m_workers.leaving();
             return;
@@ -166,7 +164,8 @@ void ParallelGzipReader::run_job(Job& job) {
         const std::size_t index = job.index;
         for (;;) {
             job.result = decode_chunk(
-                *input, *start, limits, index + 1, [this](std::size_t at) { return start_of(at, nullptr); },
+                *input, *start, limits, index + 1,
+                [this](std::size_t at) { return start_of(at, nullptr); },
                 [this, index] {
                     std::lock_guard lock(m_find_mutex);
                     return m_findings[index].known;
@@ -254,7 +253,8 @@ std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index, ChunkI
     if (own && finding.start) {
         lock.unlock();
         const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
-        if (!own->read(from, std::min<std::uint64_t>(m_size, from + m_options.chunk_size) + (128 << 10)))
+        if (!own->read(from,
+                       std::min<std::uint64_t>(m_size, from + m_options.chunk_size) + (128 << 10)))
             return std::nullopt;
         lock.lock();
     }
@@ -426,9 +426,9 @@ void ParallelGzipReader::serial_step() {
             serial.input_size = static_cast<std::size_t>(got);
         }
         const std::uint64_t end = std::min(limit, serial.input_offset + serial.input_size);
-        BitInflate::Step step = serial.inflate.run(serial.input.data(), serial.input_offset, end,
-                                                   piece->data + piece->size,
-                                                   piece->capacity - piece->size);
+        BitInflate::Step step =
+            serial.inflate.run(serial.input.data(), serial.input_offset, end,
+                               piece->data + piece->size, piece->capacity - piece->size);
         piece->size += step.written;
         if (step.status < 0) {
             emit();
@@ -474,8 +474,9 @@ void ParallelGzipReader::serial_step() {
 void ParallelGzipReader::aim(const Job* job) {
     Serial& serial = *m_serial;
     serial.target = job ? std::optional<ChunkStart>(job->result.start) : std::nullopt;
-    serial.limit = serial.target ? std::max(bytes_for(serial.target->bit), serial.inflate.input_end())
-                                 : m_size;
+    serial.limit = serial.target
+                       ? std::max(bytes_for(serial.target->bit), serial.inflate.input_end())
+                       : m_size;
 }
 
 // Where a member may begin: the next member's header, or the end of the stream, clean or not,
@@ -502,7 +503,8 @@ void ParallelGzipReader::member_boundary() {
                     fail(k_cannot_read);
                 break;
             }
-            if (!std::all_of(block.data(), block.data() + got, [](std::uint8_t b) { return b == 0; })) {
+            if (!std::all_of(block.data(), block.data() + got,
+                             [](std::uint8_t b) { return b == 0; })) {
                 fail(k_garbage, true);
                 break;
             }
@@ -518,7 +520,8 @@ void ParallelGzipReader::member_boundary() {
         else if (header == MemberHeader::Cut)
             fail(k_cut);
         else if (header == MemberHeader::Invalid)
-            fail(m_members == 0 ? "not gzip data: gzip header is invalid" : "gzip header is invalid");
+            fail(m_members == 0 ? "not gzip data: gzip header is invalid"
+                                : "gzip header is invalid");
         else if (m_members == 0)
             fail("not gzip data");
         else
@@ -607,8 +610,8 @@ std::span<const std::uint8_t> ParallelGzipReader::next() {
                 }
                 if (front.resolution) {
                     Resolution& resolution = resolved(front.resolution);
-                    front.data = reinterpret_cast<const std::uint8_t*>(
-                        resolution.job->result.marked.data());
+                    front.data =
+                        reinterpret_cast<const std::uint8_t*>(resolution.job->result.marked.data());
                     front.owner = std::move(resolution.job);
                     front.resolution.reset();
                 }

@@ -1,21 +1,28 @@
-// A gzip decompressor that decodes one file on all cores, whatever wrote it: the file is cut
-// into chunks of compressed bytes, and worker threads decode each chunk but the first from the
-// first deflate block (or gzip member) they find in it, before the 32 KiB that come before it
-// are known (ChunkDecoder); the reader's own thread puts the chunks together in order, fills in
-// the bytes each one took from the window before it, and checks every member's CRC-32 and
-// length. Where a chunk's decoding did not begin where the chunk before it ended (the start it
-// found was no block boundary, or a block there cannot be found: fixed codes, a stream cut or
-// corrupt), the reader's thread inflates from where the stream stands with ISA-L, the window
-// known, until it meets the start of a chunk ahead at a block boundary.
+// A gzip decompressor that decodes one file on all cores, whatever wrote it. The file is cut
+// into chunks of compressed bytes; worker threads decode each chunk but the first from the first
+// deflate block (or gzip member) they find in it, before the 32 KiB that come before it are known
+// (ChunkDecoder: marks stand for those bytes). The reader's own thread (the one calling next())
+// puts the chunks together in order: it takes a chunk where its decoding began exactly where the
+// chunk before it ended, fills in the last 32 KiB of its marks from the window before it (the
+// next chunk's window), hands the rest of the marks to a worker, and checks every member's
+// CRC-32 (the chunks' joined with crc32_combine) and length. While it waits for a chunk, that
+// chunk learns the window where the reader stands, fills in its own marks and goes on with ISA-L.
+// Where a chunk's start was no block boundary, or none can be found (fixed codes), or the data
+// are cut or corrupt, the reader's thread inflates with ISA-L from where the stream stands, the
+// window known, until it meets a chunk ahead at a block boundary, or to the end: so a start
+// found by trial decoding never changes what is handed out, and errors are those of ISA-L on
+// the same bits.
 //
-// What it reports is what GzipReader reports on the same file: the same bytes, the same
-// errors and texts (member headers, trailing zeros or garbage, cut and corrupt data), and
+// What it reports is what GzipReader reports on the same file: the same bytes, the same errors
+// and texts (member headers however long, trailing zeros or garbage, cut and corrupt data), and
 // output held back until its member's check as far as `held` allows: after an error only
-// checked data is handed out.
+// checked data is handed out. parallel_gzip_pays() says where it is faster than GzipReader.
 //
-// Memory: up to `ahead` chunks decoded ahead, each at most `chunk_output` bytes (a chunk that
-// would decode more stops, and the reader's thread goes on from there), `held` bytes held for
-// their check, and each worker's input (a chunk and what its decoding reads past it).
+// Memory: up to `ahead` chunks in flight (16 bits a byte while their marks are not filled in),
+// each decoding at most `chunk_output` bytes (one that would decode more stops at a block
+// boundary, and the reader's thread goes on from there), a few more being filled in, `held`
+// bytes held for their check, and each worker's input; their pages are kept for reuse by the
+// reader (PagePool) and given back with it. Out of memory, next() throws std::bad_alloc.
 #pragma once
 
 #include "workers/WorkerSet.h"
@@ -41,10 +48,10 @@ class PagePool;
 class ParallelGzipReader {
   public:
     struct Options {
-        std::size_t chunk_size = 192 << 10; // compressed bytes per chunk
-        unsigned threads = 0;             // worker threads; 0: the usable cores
-        std::size_t ahead = 0;            // chunks decoded ahead of the reader; 0: threads + 1
-        std::size_t chunk_output = 32 << 20; // the most one chunk decodes ahead
+        std::size_t chunk_size = 192 << 10;  // compressed bytes per chunk (at least 4 KiB)
+        unsigned threads = 0;                // worker threads; 0: the usable cores
+        std::size_t ahead = 0;               // chunks decoded ahead of the reader; 0: threads + 1
+        std::size_t chunk_output = 32 << 20; // the most one chunk decodes ahead (at least 64 KiB)
         std::size_t held = 2 << 20;          // unchecked output held back for its member's check
     };
 
@@ -59,7 +66,7 @@ class ParallelGzipReader {
     ParallelGzipReader& operator=(const ParallelGzipReader&) = delete;
 
     /// The next piece of decompressed data in stream order, valid until the next call; empty
-    /// at the end of the stream or on an error.
+    /// at the end of the stream or on an error. This and the calls below are made on one thread.
     std::span<const std::uint8_t> next();
     /// Reads and checks the rest of the stream without keeping it; true when all of it is
     /// sound gzip data.
@@ -73,9 +80,9 @@ class ParallelGzipReader {
 
     /// How the output came about, for the bench and the tests.
     struct Statistics {
-        std::size_t chunks_taken = 0;     // chunks decoded ahead and used
+        std::size_t chunks_taken = 0; // chunks decoded ahead and used
         std::uint64_t bytes_from_chunks = 0;
-        std::uint64_t bytes_with_marks = 0; // of those, decoded before their window was known
+        std::uint64_t bytes_with_marks = 0;    // of those, decoded before their window was known
         std::uint64_t bytes_inflated_here = 0; // by the reader's own thread, the window known
     };
     const Statistics& statistics() const { return m_statistics; }
@@ -102,12 +109,12 @@ class ParallelGzipReader {
     void work();
     void run_job(Job& job);
     static void run_resolution(Resolution& resolution);
-    bool resolution_done(const Resolution& resolution);
-    bool next_result_ready();
-    Resolution& resolved(const std::shared_ptr<Resolution>& resolution);
     std::optional<ChunkStart> start_of(std::size_t index, ChunkInput* own);
     std::size_t input_capacity() const;
     // The reader's thread: the chunks in order.
+    bool resolution_done(const Resolution& resolution);
+    bool next_result_ready();
+    Resolution& resolved(const std::shared_ptr<Resolution>& resolution);
     void dispatch();
     void publish_window();
     Job* candidate(std::uint64_t bit);
@@ -144,7 +151,7 @@ class ParallelGzipReader {
     std::shared_ptr<Job> m_pending; // the next chunk's result, not yet used
     std::size_t m_next_job = 1;
     std::deque<std::shared_ptr<Job>> m_in_flight; // handed to the workers, in chunk order
-    std::size_t m_resolving = 0; // resolutions not yet seen done
+    std::size_t m_resolving = 0;                  // resolutions not yet seen done
     std::deque<Piece> m_pieces;
     std::size_t m_unchecked = 0;
     Piece m_current;
@@ -156,7 +163,7 @@ class ParallelGzipReader {
     std::mutex m_find_mutex;
     std::condition_variable m_found;
     std::vector<Finding> m_findings; // by chunk
-    std::mutex m_mutex; // the jobs, the resolutions and the worker set
+    std::mutex m_mutex;              // the jobs, the resolutions and the worker set
     std::condition_variable m_wake;
     std::condition_variable m_changed; // a job or a resolution is done
     std::deque<std::shared_ptr<Job>> m_jobs;

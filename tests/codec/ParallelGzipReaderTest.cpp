@@ -2,9 +2,9 @@
 // strategy, gzip, pigz, igzip and our own writer make, on many members, stored blocks, empty
 // members and runs of zeros, and on damaged and cut streams: the same bytes, the same outcome
 // and the same text, at chunk sizes small enough that chunks begin in every part of a member.
+#include "ParallelGzipReader.h"
 #include "GzipReader.h"
 #include "GzipWriter.h"
-#include "ParallelGzipReader.h"
 #include "StreamSamples.h"
 #include "TempDir.h"
 
@@ -68,8 +68,9 @@ Bytes random_bytes(std::size_t size, unsigned seed) {
 // Words of a small vocabulary, with lines: matches near and far, as in source code.
 Bytes words(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
-    const char* vocabulary[] = {"static ", "int ", "return ", "archive", "(", ");\n", "    ",
-                                "if ", "else ", "{\n", "}\n", "block", "_size", "0x1f, "};
+    const char* vocabulary[] = {"static ", "int ",  "return ", "archive", "(",
+                                ");\n",    "    ",  "if ",     "else ",   "{\n",
+                                "}\n",     "block", "_size",   "0x1f, "};
     Bytes data;
     while (data.size() < size) {
         const char* word = vocabulary[random() % std::size(vocabulary)];
@@ -160,8 +161,8 @@ class ParallelGzip : public test_support::TempDirTest {
         }
         for (std::size_t chunk : chunk_sizes) {
             for (unsigned threads : {1u, 3u}) {
-                SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", " +
-                             std::to_string(threads) + " threads");
+                SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", " + std::to_string(threads) +
+                             " threads");
                 Outcome got = parallel(gz, {chunk, threads, 0, chunk_output, 2 << 20});
                 EXPECT_EQ(got.ok, want.ok) << got.error;
                 EXPECT_EQ(got.garbage, want.garbage);
@@ -375,7 +376,8 @@ TEST_F(ParallelGzip, DamagedStreams) {
     cases.push_back({"zeros, then a member", joined(three, joined(Bytes(600, 0), mc))});
     cases.push_back({"a lone 1f", joined(three, Bytes{0x1f})});
     cases.push_back({"1f, not a member", joined(three, Bytes{0x1f, 0x9d, 'x', 'y'})});
-    cases.push_back({"a member cut in its header", joined(three, Bytes(mc.begin(), mc.begin() + 6))});
+    cases.push_back(
+        {"a member cut in its header", joined(three, Bytes(mc.begin(), mc.begin() + 6))});
     cases.push_back({"empty file", {}});
     cases.push_back({"not gzip", text(20000, 15)});
     for (const auto& damaged : cases) {
@@ -393,7 +395,8 @@ TEST_F(ParallelGzip, CutStreams) {
     for (std::size_t cut = 1; cut < gz.size(); cut += 331)
         cuts.push_back(cut);
     for (std::size_t edge : {std::size_t{0}, ma.size(), gz.size()}) {
-        for (std::size_t cut = edge > 24 ? edge - 24 : 1; cut < std::min(gz.size(), edge + 24); ++cut)
+        for (std::size_t cut = edge > 24 ? edge - 24 : 1; cut < std::min(gz.size(), edge + 24);
+             ++cut)
             cuts.push_back(cut);
     }
     for (std::size_t cut : cuts) {
