@@ -50,7 +50,7 @@ ParallelGzipReader::Options with_defaults(ParallelGzipReader::Options options) {
     if (options.threads == 0)
         options.threads = workers::usable_cores();
     if (options.ahead == 0)
-        options.ahead = options.threads + 1;
+        options.ahead = options.threads;
     return options;
 }
 
