@@ -1,12 +1,17 @@
 // One chunk of a gzip file decoded on its own, before the chunks ahead of it are: from the
 // first place in the chunk where a deflate block (or a gzip member) begins, with marks for the
 // bytes of the 32 KiB window before it that are not known yet (MarkedInflate); once the last
-// 32 KiB decoded hold no mark, on with ISA-L at full speed, the output itself as its window.
-// It ends at a block boundary: the first at or after the next chunk's start where only marked
-// decoding was used, else the very place where the next chunk's own decoding began, which
-// ISA-L then shows to be a boundary; or at the end of the member. What the next chunk found is
-// its own finding: a false start is found out by the chunk before it, whose end does not meet
-// it, and the reader then decodes again from where that chunk ended.
+// 32 KiB decoded hold no mark, or the reader makes the window known, on with ISA-L at full
+// speed, the output itself as its window.
+//
+// A start is a block header whose codes are complete and whose block decodes, followed by a
+// header that reads (a fixed-code block is decoded too), or a final block that a trailer and the
+// file's end, zeros or a member header may follow; where the decoding from it turns invalid
+// within the chunk, it was no block boundary, and the search goes on after it. The decoding ends
+// at a block boundary: the first at or after the next chunk's start where only marked decoding
+// was used, else the very place where a chunk ahead began its own decoding, which ISA-L then
+// shows to be a boundary; or at the end of the member. A start found this way is never taken on
+// trust: the reader takes a chunk only where the chunk before it ended at its start.
 #pragma once
 
 #include "MarkedInflate.h"

@@ -48,7 +48,7 @@ class PagePool;
 class ParallelGzipReader {
   public:
     struct Options {
-        std::size_t chunk_size = 192 << 10;  // compressed bytes per chunk (at least 4 KiB)
+        std::size_t chunk_size = 160 << 10;  // compressed bytes per chunk (at least 4 KiB)
         unsigned threads = 0;                // worker threads; 0: the usable cores
         std::size_t ahead = 0;               // chunks decoded ahead of the reader; 0: threads
         std::size_t chunk_output = 32 << 20; // the most one chunk decodes ahead (at least 64 KiB)
