@@ -44,21 +44,29 @@ bool plausible_member_end(ChunkInput& input, std::uint64_t end) {
 
 // The block at `start` decodes, and so does the next one's header (or it was the last). Any
 // bits read as a fixed-code block's header: such a block is decoded too, and what follows it
-// is looked at in turn.
-bool confirm(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits) {
+// is looked at in turn. The blocks decoded are kept in `confirmed` if that is given.
+bool confirm(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits,
+             Confirmed* confirmed) {
     constexpr int k_fixed_blocks = 4;
-    MarkedInflate decoder(!start.member, limits.output, limits.pool);
+    auto decoder = std::make_unique<MarkedInflate>(!start.member, limits.output, limits.pool);
     std::uint64_t bit = start.bit;
+    auto keep = [&](bool final) {
+        if (confirmed)
+            *confirmed = Confirmed{std::move(decoder), bit, final};
+        return true;
+    };
     for (int block = 0; block <= k_fixed_blocks;) {
         BitInput in(input.data(), input.size(), bit - 8 * input.offset());
         bool final = false;
-        BlockStatus status = decoder.decode_block(in, final);
+        BlockStatus status = decoder->decode_block(in, final);
         if (status == BlockStatus::NeedInput && more_input(input))
             continue;
         if (status != BlockStatus::Ok)
             return false;
-        if (final)
-            return plausible_member_end(input, in.bit() + 8 * input.offset());
+        if (final) {
+            bit = in.bit() + 8 * input.offset();
+            return plausible_member_end(input, bit) && keep(true);
+        }
         bit = in.bit() + 8 * input.offset();
         BlockHeader next;
         status = read_block_header(in, next);
@@ -69,10 +77,10 @@ bool confirm(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limi
         const bool fixed =
             ((BitInput(input.data(), input.size(), bit - 8 * input.offset()).peek() >> 1) & 3) == 1;
         if (!fixed)
-            return true;
+            return keep(false);
         ++block;
     }
-    return true;
+    return keep(false);
 }
 
 std::uint64_t bytes_for(std::uint64_t bit) {
@@ -201,7 +209,8 @@ OutputBuffer::~OutputBuffer() {
 }
 
 std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from, std::uint64_t to,
-                                           const ChunkLimits& limits, std::uint64_t from_bit) {
+                                           const ChunkLimits& limits, std::uint64_t from_bit,
+                                           Confirmed* confirmed) {
     if (!input.read(from, to + k_read_ahead))
         return std::nullopt;
     const std::size_t span = static_cast<std::size_t>(std::min(to, input.end()) - from);
@@ -215,7 +224,7 @@ std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from
             FileCursor cursor(input.fd(), input.file_size(), from + *member);
             if (read_member_header(cursor) == MemberHeader::Member) {
                 ChunkStart start{cursor.offset() * 8, cursor.offset() * 8, true};
-                if (confirm(input, start, limits))
+                if (confirm(input, start, limits, confirmed))
                     return start;
             }
             member = find_member_start(input.data(), input.size(), *member + 1, span);
@@ -224,42 +233,51 @@ std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from
         if (!block)
             return std::nullopt;
         ChunkStart start{block->bit + from * 8, block->last + from * 8, false};
-        if (confirm(input, start, limits))
+        if (confirm(input, start, limits, confirmed))
             return start;
         bit = start.bit + 1;
     }
 }
 
 ChunkResult decode_chunk(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits,
-                         std::size_t next, const StartOf& start_of, const WindowFor& window_for) {
+                         std::size_t next, const StartOf& start_of, const WindowFor& window_for,
+                         Confirmed confirmed) {
     ChunkResult result;
     result.start = start;
-    MarkedInflate decoder(!start.member, limits.output, limits.pool);
-    std::uint64_t bit = start.bit;
+    const bool decoded = confirmed.decoder != nullptr;
+    MarkedInflate& decoder = decoded ? *confirmed.decoder
+                                     : *(confirmed.decoder = std::make_unique<MarkedInflate>(
+                                             !start.member, limits.output, limits.pool));
+    std::uint64_t bit = decoded ? confirmed.end : start.bit;
+    bool final = decoded && confirmed.final;
     const std::uint64_t stop_at = (next * limits.chunk_size) * 8;
     std::unique_ptr<OutputBuffer> bytes;
     bool inflated = false;
+    bool have_block = decoded;
     for (;;) {
-        BitInput in(input.data(), input.size(), bit - 8 * input.offset());
-        bool final = false;
-        BlockStatus status = decoder.decode_block(in, final);
-        if (status == BlockStatus::NeedInput && more_input(input))
-            continue;
-        if (status == BlockStatus::Invalid && bit < stop_at) {
-            // A stream does not turn invalid within a chunk: the start was no block boundary.
-            ChunkResult none;
-            none.false_start = true;
-            return none;
+        if (!have_block) {
+            BitInput in(input.data(), input.size(), bit - 8 * input.offset());
+            BlockStatus status = decoder.decode_block(in, final);
+            if (status == BlockStatus::NeedInput && more_input(input))
+                continue;
+            if (status == BlockStatus::Invalid && bit < stop_at) {
+                // A stream does not turn invalid within a chunk: the start was no boundary.
+                ChunkResult none;
+                none.false_start = true;
+                return none;
+            }
+            if (status != BlockStatus::Ok)
+                break;
+            const std::uint64_t end = in.bit() + 8 * input.offset();
+            if (final && bit < stop_at && !plausible_member_end(input, end)) {
+                ChunkResult none;
+                none.false_start = true;
+                return none;
+            }
+            bit = end;
         }
-        if (status != BlockStatus::Ok)
-            break;
-        const std::uint64_t end = in.bit() + 8 * input.offset();
-        if (final && bit < stop_at && !plausible_member_end(input, end)) {
-            ChunkResult none;
-            none.false_start = true;
-            return none;
-        }
-        bit = end;
+        // After a block: the member's end, the next chunk's start, the limit, or ISA-L on.
+        have_block = false;
         result.found = true;
         if (final) {
             result.member_end = true;

@@ -75,11 +75,20 @@ struct ChunkLimits {
     PagePool* pool = nullptr;     // where its buffers come from
 };
 
+/// The blocks decoded to confirm a start, to go on from.
+struct Confirmed {
+    std::unique_ptr<MarkedInflate> decoder;
+    std::uint64_t end = 0; // the bit after them
+    bool final = false;    // the last of them was the member's last
+};
+
 /// The first place in [from, to) (bytes, from bit `from_bit` on if that is later) where a chunk's
 /// decoding may begin, confirmed by decoding the block there (if it gives at most `limits.output`
 /// bytes); `input` is left holding the bytes from `from` on.
+/// The blocks it decoded to confirm the start are kept in `confirmed` if that is given.
 std::optional<ChunkStart> find_chunk_start(ChunkInput& input, std::uint64_t from, std::uint64_t to,
-                                           const ChunkLimits& limits, std::uint64_t from_bit = 0);
+                                           const ChunkLimits& limits, std::uint64_t from_bit = 0,
+                                           Confirmed* confirmed = nullptr);
 
 /// Pages for output (from `pool` if not null), handed on as one piece.
 struct OutputBuffer {
@@ -128,7 +137,9 @@ using WindowFor = std::function<std::shared_ptr<const KnownWindow>()>;
 /// `next` is the index of the next chunk. Where the reader makes the window at the chunk's
 /// start known while it decodes, the marks so far are resolved and ISA-L goes on from there;
 /// where the reader has passed the start, the decoding stops with nothing found.
+/// `confirmed`, if it holds a decoder, has decoded its first blocks.
 ChunkResult decode_chunk(ChunkInput& input, const ChunkStart& start, const ChunkLimits& limits,
-                         std::size_t next, const StartOf& start_of, const WindowFor& window_for);
+                         std::size_t next, const StartOf& start_of, const WindowFor& window_for,
+                         Confirmed confirmed = {});
 
 } // namespace tar32::codec

@@ -157,7 +157,8 @@ void ParallelGzipReader::work() {
 void ParallelGzipReader::run_job(Job& job) {
     try {
         auto input = std::make_unique<ChunkInput>(m_fd, m_size, input_capacity(), m_pool.get());
-        std::optional<ChunkStart> start = start_of(job.index, input.get());
+        Confirmed confirmed;
+        std::optional<ChunkStart> start = start_of(job.index, input.get(), &confirmed);
         if (!start)
             return;
         ChunkLimits limits{m_options.chunk_size, m_options.chunk_output, m_pool.get()};
@@ -165,18 +166,20 @@ void ParallelGzipReader::run_job(Job& job) {
         for (;;) {
             job.result = decode_chunk(
                 *input, *start, limits, index + 1,
-                [this](std::size_t at) { return start_of(at, nullptr); },
+                [this](std::size_t at) { return start_of(at, nullptr, nullptr); },
                 [this, index] {
                     std::lock_guard lock(m_find_mutex);
                     return m_findings[index].known;
-                });
+                },
+                std::move(confirmed));
             if (!job.result.false_start)
                 break;
             // On with the search after the false start, for this chunk and whoever asks later.
             const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
+            confirmed = Confirmed{};
             start = find_chunk_start(*input, from,
                                      std::min<std::uint64_t>(m_size, from + m_options.chunk_size),
-                                     limits, start->bit + 1);
+                                     limits, start->bit + 1, &confirmed);
             {
                 std::lock_guard lock(m_find_mutex);
                 m_findings[index].start = start;
@@ -221,7 +224,8 @@ ParallelGzipReader::resolved(const std::shared_ptr<Resolution>& resolution) {
 
 // The chunk's own decoding searches in `own`, which then holds the chunk's bytes; others
 // asking first search in bytes of their own, let go after the search.
-std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index, ChunkInput* own) {
+std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index, ChunkInput* own,
+                                                       Confirmed* confirmed) {
     if (index >= m_chunk_count)
         return std::nullopt;
     std::unique_lock lock(m_find_mutex);
@@ -239,7 +243,8 @@ std::optional<ChunkStart> ParallelGzipReader::start_of(std::size_t index, ChunkI
             const std::uint64_t from = index * std::uint64_t{m_options.chunk_size};
             start = find_chunk_start(*own, from,
                                      std::min<std::uint64_t>(m_size, from + m_options.chunk_size),
-                                     {m_options.chunk_size, m_options.chunk_output, m_pool.get()});
+                                     {m_options.chunk_size, m_options.chunk_output, m_pool.get()},
+                                     0, other ? nullptr : confirmed);
         } catch (const std::bad_alloc&) {
             start.reset();
         }

@@ -41,6 +41,7 @@
 namespace tar32::codec {
 
 struct ChunkStart;
+struct Confirmed;
 class ChunkInput;
 class BitInflate;
 class PagePool;
@@ -109,7 +110,7 @@ class ParallelGzipReader {
     void work();
     void run_job(Job& job);
     static void run_resolution(Resolution& resolution);
-    std::optional<ChunkStart> start_of(std::size_t index, ChunkInput* own);
+    std::optional<ChunkStart> start_of(std::size_t index, ChunkInput* own, Confirmed* confirmed);
     std::size_t input_capacity() const;
     // The reader's thread: the chunks in order.
     bool resolution_done(const Resolution& resolution);
