@@ -644,14 +644,14 @@ bool ParallelGzipReader::drain() {
 }
 
 // Measured with bench/gzip-readers (bench/RESULTS.md) against GzipReader, on archives of the
-// Linux tree's tar stream: on 2 and 4 cores the parallel reader is slower or no faster, whatever
-// the size (its decoding before the window is known costs several times ISA-L's); on 6 cores it
-// gains from some 16 MB of gzip on, on 15 from some 8 MB.
+// first MiB of the Linux tree's tar stream: on 2 and 4 cores the parallel reader is slower or no
+// faster whatever the size (its decoding before the window is known costs some three times
+// ISA-L's); on 6 cores it gains from some 8 MB of gzip on, on 15 cores from some 3.5 MB.
 bool parallel_gzip_pays(std::uint64_t size) {
     const unsigned cores = workers::usable_cores();
     if (cores < 6)
         return false;
-    return size >= (cores >= 12 ? std::uint64_t{8} << 20 : std::uint64_t{16} << 20);
+    return size >= (cores >= 12 ? std::uint64_t{4} << 20 : std::uint64_t{8} << 20);
 }
 
 } // namespace tar32::codec
