@@ -7,6 +7,7 @@
 #include "Decoders.h"
 #include "GzipReader.h"
 #include "ParallelBzip2Reader.h"
+#include "ParallelGzipReader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -96,6 +97,56 @@ class GzipSource : public ByteSource {
     std::span<const std::uint8_t> m_piece;
     bool m_done = false;
 };
+
+// gzip inflated on every core (codec/ParallelGzipReader) where the file is large enough for the
+// cores to share: the same bytes and verdicts as GzipSource.
+class ParallelGzipSource : public ByteSource {
+  public:
+    ParallelGzipSource(Fd fd, uint64_t size) : m_fd(std::move(fd)), m_reader(m_fd.get(), size) {}
+
+    ssize_t read(uint8_t* buffer, std::size_t size) override {
+        while (m_piece.empty()) {
+            if (m_done)
+                return 0;
+            try {
+                m_piece = m_reader.next();
+            } catch (const std::bad_alloc&) {
+                m_done = true;
+                m_error = "out of memory";
+                return -1;
+            }
+            if (m_piece.empty()) {
+                m_done = true;
+                if (m_reader.trailing_garbage()) {
+                    m_trailing_garbage = true;
+                } else if (m_reader.failed()) {
+                    m_error = m_reader.error();
+                    return -1;
+                }
+                return 0;
+            }
+        }
+        std::size_t n = std::min(size, m_piece.size());
+        std::memcpy(buffer, m_piece.data(), n);
+        m_piece = m_piece.subspan(n);
+        return static_cast<ssize_t>(n);
+    }
+
+  private:
+    Fd m_fd; // before the reader, whose threads read it
+    codec::ParallelGzipReader m_reader;
+    std::span<const std::uint8_t> m_piece;
+    bool m_done = false;
+};
+
+std::unique_ptr<ByteSource> gzip_source(Fd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        codec::parallel_gzip_pays(static_cast<uint64_t>(st.st_size)))
+        return std::make_unique<ParallelGzipSource>(std::move(fd),
+                                                    static_cast<uint64_t>(st.st_size));
+    return std::make_unique<GzipSource>(std::move(fd));
+}
 
 // bzip2 (codec/Bzip2Reader): every stream of the file in turn; zeros after the last one are
 // padding, anything else is noted as trailing garbage, as after gzip.
@@ -287,7 +338,7 @@ Result<std::unique_ptr<ByteSource>> decompressing(Fd fd, Compression compression
         case Compression::None:
             return std::make_unique<FileSource>(std::move(fd));
         case Compression::Gzip:
-            return std::make_unique<GzipSource>(std::move(fd));
+            return gzip_source(std::move(fd));
         case Compression::Bzip2:
             return bzip2_source(std::move(fd));
         case Compression::Compress: {
