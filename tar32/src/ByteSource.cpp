@@ -8,6 +8,7 @@
 #include "GzipReader.h"
 #include "ParallelBzip2Reader.h"
 #include "ParallelGzipReader.h"
+#include "workers/Cores.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -172,10 +173,16 @@ class Bzip2Source : public ByteSource {
     codec::Bzip2Reader m_reader;
 };
 
-// bzip2 on every core (codec/ParallelBzip2Reader) where the file has blocks enough to share.
+// bzip2 on the cores (codec/ParallelBzip2Reader) where the file has blocks enough to share. Each
+// worker holds about 10 MiB (libbz2's tables, a block's output): no more than 8 of them, which
+// are most of the speed, keep the extraction's peak within 128 MiB.
+constexpr unsigned k_most_bzip2_workers = 8;
+
 class ParallelBzip2Source : public ByteSource {
   public:
-    ParallelBzip2Source(Fd fd, uint64_t size) : m_fd(std::move(fd)), m_reader(m_fd.get(), size) {}
+    ParallelBzip2Source(Fd fd, uint64_t size)
+        : m_fd(std::move(fd)),
+          m_reader(m_fd.get(), size, std::min(workers::usable_cores(), k_most_bzip2_workers)) {}
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
         long n = m_reader.read(buffer, size);
