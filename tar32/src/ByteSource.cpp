@@ -101,9 +101,14 @@ class GzipSource : public ByteSource {
 
 // gzip inflated on every core (codec/ParallelGzipReader) where the file is large enough for the
 // cores to share: the same bytes and verdicts as GzipSource.
+// Chunks decoded ahead hold two bytes for each of their output's: beyond 12 workers the
+// extraction's peak would pass 128 MiB.
+constexpr unsigned k_most_gzip_workers = 12;
+
 class ParallelGzipSource : public ByteSource {
   public:
-    ParallelGzipSource(Fd fd, uint64_t size) : m_fd(std::move(fd)), m_reader(m_fd.get(), size) {}
+    ParallelGzipSource(Fd fd, uint64_t size)
+        : m_fd(std::move(fd)), m_reader(m_fd.get(), size, options()) {}
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
         while (m_piece.empty()) {
@@ -134,6 +139,12 @@ class ParallelGzipSource : public ByteSource {
     }
 
   private:
+    static codec::ParallelGzipReader::Options options() {
+        codec::ParallelGzipReader::Options options;
+        options.threads = std::min(workers::usable_cores(), k_most_gzip_workers);
+        return options;
+    }
+
     Fd m_fd; // before the reader, whose threads read it
     codec::ParallelGzipReader m_reader;
     std::span<const std::uint8_t> m_piece;
