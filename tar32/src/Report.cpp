@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "Say.h"
+
 #include <cstring>
 
 namespace tar32 {
@@ -43,7 +45,7 @@ void Report::cancel() {
     if (m_result == TAR32_ERROR_CANCELLED)
         return;
     m_result = TAR32_ERROR_CANCELLED;
-    line("cancelled: stopped at the owner window's request");
+    line(say("cancelled: stopped at the owner window's request"));
 }
 
 void Report::left_out(const std::string& text) {
@@ -56,7 +58,7 @@ void Report::left_out(const std::string& text) {
 std::string Report::text() const {
     if (m_dropped == 0)
         return m_text;
-    return m_text + "(" + std::to_string(m_dropped) + " more lines left out)\n";
+    return m_text + say("(%1 more lines left out)", m_dropped) + "\n";
 }
 
 void Report::copy_to(char* output, uint32_t size) const {
