@@ -168,7 +168,7 @@ bool HeaderParser::count(uint64_t& value, uint64_t most, const char* what) {
 }
 
 bool HeaderParser::expect(uint8_t id, const char* what) {
-    uint8_t got;
+    uint8_t got = 0; // GCC 12 under -fsanitize=thread sees it maybe unset
     if (!byte(got))
         return false;
     return got == id || fail(say(what));

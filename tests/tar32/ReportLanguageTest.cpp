@@ -7,6 +7,7 @@
 // folder, as the system may lack them.
 #include "TestSupport.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ const Environment k_environments[] = {
     {"UsLocale", {"LANG=en_US.UTF-8", "LOCPATH=@"}, Language::English},
     {"NoLocaleAtAll", {}, Language::English},
 };
+
+// `env -i` with the sanitizers' options of this process (their suppressions, not listed in the
+// output), and nothing else.
+std::string clean_environment() {
+    std::string command = "env -i";
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name))
+            command +=
+                " " + sh(std::string(name) + "=" + value +
+                         (std::string(name) == "LSAN_OPTIONS" ? ":print_suppressions=0" : ""));
+    }
+    return command;
+}
 
 // The system's text for ENOENT: glibc's Japanese one where its catalog is installed (Debian's
 // libc-l10n), its English one otherwise.
@@ -61,7 +75,7 @@ class ReportLanguage : public TempDirTest, public ::testing::WithParamInterface<
 
     // Tar run by the driver in a process with only the environment's variables.
     TarResult run(const std::string& line) {
-        std::string command = "env -i";
+        std::string command = clean_environment();
         for (std::string variable : GetParam().variables) {
             if (auto at = variable.find('@'); at != std::string::npos)
                 variable.replace(at, 1, m_locales.string());
@@ -221,7 +235,7 @@ TEST_F(InstalledCatalog, FoundBesideTheInstalledLibrary) {
     // The driver beside the installed library loads that one (its own folder comes first).
     fs::copy_file(TAR32_IN_USER_LOCALE, bin / "tar32-in-user-locale");
     const std::string line = "-x -q \"a\" \"b/\"";
-    const std::string command = "env -i LC_ALL=C.UTF-8 LANGUAGE=ja " +
+    const std::string command = clean_environment() + " LC_ALL=C.UTF-8 LANGUAGE=ja " +
                                 sh(bin / "tar32-in-user-locale") + " " + sh(fs::path(line));
     ASSERT_EQ(shell(command, &out), TAR32_ERROR_COMMAND_LINE) << out;
     EXPECT_EQ(out, "コマンドラインが不正です: '-q' は不明なスイッチです\n");
