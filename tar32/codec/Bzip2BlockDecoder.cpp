@@ -2,6 +2,7 @@
 
 #include "Bzip2MagicScanner.h"
 #include "ReadAt.h"
+#include "Say.h"
 
 #include <bzlib.h>
 
@@ -145,7 +146,7 @@ std::array<LeadIn, 8> make_lead_ins() {
         }
     }
     if (!std::all_of(found.begin(), found.end(), [](bool have) { return have; }))
-        throw std::runtime_error("libbz2 makes no lead-in block for every bit offset");
+        throw std::runtime_error(say("libbz2 makes no lead-in block for every bit offset"));
     return leads;
 }
 

@@ -1,6 +1,7 @@
 #include "Bzip2BlockPipeline.h"
 
 #include "ReadAt.h"
+#include "Say.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,7 +45,7 @@ Bzip2BlockPipeline::Bzip2BlockPipeline(int fd, std::uint64_t size, unsigned thre
         lock.unlock();
         m_flight.cancel();
         m_work_ready.notify_all(); // the worker started, if any, ends
-        throw std::system_error(error, "cannot start the bzip2 reader's threads");
+        throw system_failure(error, say("cannot start the bzip2 reader's threads"));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "Bzip2Reader.h"
 
+#include "Say.h"
+
 #include <bzlib.h>
 
 #include <algorithm>
@@ -33,7 +35,7 @@ long Bzip2Reader::fail(std::string message) {
     m_done = true;
     m_stream.reset();
     if (m_read_error)
-        message = "cannot read the archive";
+        message = say("cannot read the archive");
     if (m_error.empty())
         m_error = std::move(message);
     return -1;
@@ -67,21 +69,21 @@ bool Bzip2Reader::start_stream() {
     }
     if (m_begin == m_end) {
         if (m_streams == 0)
-            fail("not bzip2 data: the file is empty");
+            fail(say("not bzip2 data: the file is empty"));
         m_done = true;
         return false;
     }
     if (four && is_magic(m_input.data() + m_begin)) {
         auto stream = std::make_unique<Stream>();
         if (BZ2_bzDecompressInit(&stream->z, 0, 0) != BZ_OK) {
-            fail("out of memory");
+            fail(say("out of memory"));
             return false;
         }
         m_stream = std::move(stream);
         return true;
     }
     if (m_streams == 0) {
-        fail("not bzip2 data");
+        fail(say("not bzip2 data"));
         return false;
     }
     if (m_input[m_begin] == 0) {
@@ -100,7 +102,7 @@ bool Bzip2Reader::start_stream() {
         }
     }
     m_trailing_garbage = true;
-    fail("trailing garbage after bzip2 data");
+    fail(say("trailing garbage after bzip2 data"));
     return false;
 }
 
@@ -127,9 +129,10 @@ long Bzip2Reader::read(std::uint8_t* buffer, std::size_t size) {
             ++m_streams;
             m_stream.reset();
         } else if (status != BZ_OK) {
-            return fail(status == BZ_MEM_ERROR ? "out of memory" : "bzip2 data is corrupt");
+            return fail(status == BZ_MEM_ERROR ? say("out of memory")
+                                               : say("bzip2 data is corrupt"));
         } else if (produced == 0 && z.avail_in == in_before && m_input_ended) {
-            return fail("bzip2 data is cut short");
+            return fail(say("bzip2 data is cut short"));
         }
         if (produced > 0)
             return produced;

@@ -1,5 +1,7 @@
 #include "GzipReader.h"
 
+#include "Say.h"
+
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
@@ -21,12 +23,12 @@ bool only_zeros(const std::uint8_t* data, std::size_t size) {
 std::string describe(int status) {
     switch (status) {
     case ISAL_INCORRECT_CHECKSUM:
-        return "gzip data is corrupt: checksum or length mismatch";
+        return say("gzip data is corrupt: checksum or length mismatch");
     case ISAL_INVALID_WRAPPER:
     case ISAL_UNSUPPORTED_METHOD:
-        return "gzip header is invalid";
+        return say("gzip header is invalid");
     default:
-        return "gzip data is corrupt";
+        return say("gzip data is corrupt");
     }
 }
 
@@ -43,7 +45,7 @@ GzipReader::GzipReader(Source source, Options options)
     std::error_code error;
     std::lock_guard lock(m_mutex);
     if (!m_producer.start(&error))
-        throw std::system_error(error, "cannot start the gzip reader's thread");
+        throw system_failure(error, say("cannot start the gzip reader's thread"));
 }
 
 GzipReader::~GzipReader() {
@@ -233,30 +235,30 @@ Boundary ended(std::string error, bool garbage = false) {
 // After the last member only zeros may follow (tape padding): once a zero byte stands where a
 // member would begin, every byte after it must be zero too, wherever the reads fall.
 Boundary next_member(Input& in, inflate_state& state, std::size_t members) {
-    const char* garbage = "trailing garbage after gzip data";
+    const char* garbage = message_id("trailing garbage after gzip data");
     int first = in.peek();
     if (first < 0) {
         if (in.read_error())
-            return ended("cannot read the archive");
-        return ended(members == 0 ? "not gzip data: the file is empty" : "");
+            return ended(say("cannot read the archive"));
+        return ended(members == 0 ? say("not gzip data: the file is empty") : "");
     }
     if (members > 0 && first == 0) {
         while (in.fill() && only_zeros(state.next_in, state.avail_in))
             state.avail_in = 0;
         if (in.read_error())
-            return ended("cannot read the archive");
-        return in.ended() ? ended("") : ended(garbage, true);
+            return ended(say("cannot read the archive"));
+        return in.ended() ? ended("") : ended(say(garbage), true);
     }
     Header header = read_header(in);
     if (header != Header::Member) {
         if (in.read_error())
-            return ended("cannot read the archive");
+            return ended(say("cannot read the archive"));
         if (header == Header::Cut)
-            return ended("gzip data is cut short");
+            return ended(say("gzip data is cut short"));
         if (header == Header::Invalid)
-            return ended(members == 0 ? "not gzip data: gzip header is invalid"
-                                      : "gzip header is invalid");
-        return members == 0 ? ended("not gzip data") : ended(garbage, true);
+            return ended(members == 0 ? say("not gzip data: gzip header is invalid")
+                                      : say("gzip header is invalid"));
+        return members == 0 ? ended(say("not gzip data")) : ended(say(garbage), true);
     }
     std::uint8_t* rest = state.next_in;
     std::uint32_t rest_size = state.avail_in;
@@ -298,7 +300,7 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
             // until a call makes no progress.
             bool more = state->avail_in > 0 || in.fill();
             if (in.read_error()) {
-                fail("cannot read the archive");
+                fail(say("cannot read the archive"));
                 break;
             }
             if (!chunk) {
@@ -318,7 +320,7 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
                 break;
             }
             if (!more && state->block_state != ISAL_BLOCK_FINISH && chunk->size == before) {
-                fail("gzip data is cut short");
+                fail(say("gzip data is cut short"));
                 break;
             }
             if (state->block_state == ISAL_BLOCK_FINISH) {

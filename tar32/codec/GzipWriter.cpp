@@ -1,6 +1,7 @@
 #include "GzipWriter.h"
 
 #include "DeflateEncoder.h"
+#include "Say.h"
 #include "workers/Cores.h"
 
 #include <libdeflate.h>
@@ -101,7 +102,7 @@ GzipWriter::GzipWriter(Sink sink, Options options)
         m_stopping = true;
         m_flight.cancel();
         m_work_ready.notify_all(); // the worker started, if any, ends
-        throw std::system_error(error, "cannot start the compressor's threads");
+        throw system_failure(error, say("cannot start the compressor's threads"));
     }
 }
 
@@ -493,7 +494,7 @@ void GzipWriter::submit_current() {
 bool GzipWriter::emit(const std::uint8_t* data, std::size_t size) {
     if (m_sink(data, size))
         return true;
-    fail("could not write the compressed stream");
+    fail(say("could not write the compressed stream").c_str());
     return false;
 }
 
@@ -550,7 +551,7 @@ void GzipWriter::emitter_loop() {
 
 bool GzipWriter::emit_block(const Block& block) {
     if (!block.ok) {
-        fail("deflate failed");
+        fail(say("deflate failed").c_str());
         return false;
     }
     const std::size_t size = block.size;
@@ -600,7 +601,8 @@ bool GzipWriter::write(const void* data, std::size_t size) {
                    at + size > reinterpret_cast<std::uintptr_t>(m_current->input->data())) {
             // Bytes inside the block other than at its end: room() was handed out and other
             // bytes were written over it before these came.
-            fail("internal error: the stream's bytes were overwritten before they were taken");
+            fail(say("internal error: the stream's bytes were overwritten before they were taken")
+                     .c_str());
             break;
         } else {
             m_current->input->append(bytes, take);

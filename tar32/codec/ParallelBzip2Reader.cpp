@@ -2,6 +2,7 @@
 
 #include "Bzip2Reader.h"
 #include "ReadAt.h"
+#include "Say.h"
 
 #include "workers/Cores.h"
 
@@ -28,9 +29,9 @@ constexpr int k_joins = 4;
 // shrink: from this size on, most files have two blocks or more.
 constexpr std::uint64_t k_pays_from = 256 << 10;
 
-constexpr char k_corrupt[] = "bzip2 data is corrupt";
-constexpr char k_cut_short[] = "bzip2 data is cut short";
-constexpr char k_read_error[] = "cannot read the archive";
+constexpr const char* k_corrupt = message_id("bzip2 data is corrupt");
+constexpr const char* k_cut_short = message_id("bzip2 data is cut short");
+constexpr const char* k_read_error = message_id("cannot read the archive");
 
 bool is_header(const std::uint8_t* p) {
     return p[0] == 'B' && p[1] == 'Z' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9';
@@ -118,13 +119,13 @@ void ParallelBzip2Reader::start_stream() {
     const std::uint64_t at = m_stream_start;
     if (at == m_size) {
         if (m_streams == 0)
-            return fail("not bzip2 data: the file is empty");
+            return fail(say("not bzip2 data: the file is empty"));
         return finish();
     }
     std::uint8_t header[4] = {};
     const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(4, m_size - at));
     if (!read_at(m_fd, header, have, at))
-        return fail(k_read_error);
+        return fail(say(k_read_error));
     if (have == 4 && is_header(header)) {
         m_level = header[3] - '0';
         m_combined = 0;
@@ -134,11 +135,11 @@ void ParallelBzip2Reader::start_stream() {
         return;
     }
     if (m_streams == 0)
-        return fail("not bzip2 data");
+        return fail(say("not bzip2 data"));
     if (header[0] == 0)
         return after_last_stream(at);
     m_trailing_garbage = true;
-    fail("trailing garbage after bzip2 data");
+    fail(say("trailing garbage after bzip2 data"));
 }
 
 // Zeros from `offset`: padding if nothing else follows, else garbage.
@@ -148,11 +149,11 @@ void ParallelBzip2Reader::after_last_stream(std::uint64_t offset) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), m_size - offset));
         if (!read_at(m_fd, bytes.data(), n, offset))
-            return fail(k_read_error);
+            return fail(say(k_read_error));
         if (std::any_of(bytes.begin(), bytes.begin() + static_cast<long>(n),
                         [](std::uint8_t byte) { return byte != 0; })) {
             m_trailing_garbage = true;
-            return fail("trailing garbage after bzip2 data");
+            return fail(say("trailing garbage after bzip2 data"));
         }
         offset += n;
     }
@@ -190,17 +191,17 @@ void ParallelBzip2Reader::take_block(std::unique_ptr<Item> item) {
     case Outcome::Large:
         break;
     case Outcome::ThenCorrupt:
-        m_after = k_corrupt;
+        m_after = say(k_corrupt);
         break;
     case Outcome::CutShort:
-        m_after = k_cut_short;
+        m_after = say(k_cut_short);
         break;
     case Outcome::Corrupt:
-        return fail(k_corrupt);
+        return fail(say(k_corrupt));
     case Outcome::OutOfMemory:
-        return fail("out of memory");
+        return fail(say("out of memory"));
     case Outcome::ReadError:
-        return fail(k_read_error);
+        return fail(say(k_read_error));
     case Outcome::Unsettled:
     case Outcome::TooLong:
         return start_serial();
@@ -244,23 +245,23 @@ void ParallelBzip2Reader::large_done() {
     case Outcome::Whole:
         return block_done(*item->block);
     case Outcome::CutShort:
-        return fail(k_cut_short);
+        return fail(say(k_cut_short));
     case Outcome::OutOfMemory:
-        return fail("out of memory");
+        return fail(say("out of memory"));
     default:
-        return fail(k_corrupt);
+        return fail(say(k_corrupt));
     }
 }
 
 // The stream's end magic: then its CRC, which must be its blocks'.
 void ParallelBzip2Reader::end_of_stream() {
     if (m_bit + 80 > 8 * m_size)
-        return fail(k_cut_short);
+        return fail(say(k_cut_short));
     std::optional<std::uint64_t> stored = read_bits(m_fd, m_bit + 48, 32);
     if (!stored)
-        return fail(k_read_error);
+        return fail(say(k_read_error));
     if (*stored != m_combined)
-        return fail(k_corrupt);
+        return fail(say(k_corrupt));
     ++m_streams;
     m_stream_start = (m_bit + 80 + 7) / 8;
     m_state = State::StreamStart;
@@ -271,7 +272,7 @@ void ParallelBzip2Reader::end_of_stream() {
 // with the two magics, and needs more when they agree as far as the file goes.
 void ParallelBzip2Reader::missing_magic() {
     if (m_pipeline->read_failed())
-        return fail(k_read_error);
+        return fail(say(k_read_error));
     static constexpr std::uint8_t block[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
     static constexpr std::uint8_t end[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
     const std::uint64_t have = std::min<std::uint64_t>(6, (8 * m_size - m_bit) / 8);
@@ -279,13 +280,13 @@ void ParallelBzip2Reader::missing_magic() {
     for (std::uint64_t i = 0; i < have; ++i) {
         std::optional<std::uint64_t> byte = read_bits(m_fd, m_bit + 8 * i, 8);
         if (!byte)
-            return fail(k_read_error);
+            return fail(say(k_read_error));
         if (i == 0)
             expected = *byte == block[0] ? block : *byte == end[0] ? end : nullptr;
         if (!expected || *byte != expected[i])
-            return fail(k_corrupt);
+            return fail(say(k_corrupt));
     }
-    fail(have < 6 ? k_cut_short : k_corrupt);
+    fail(say(have < 6 ? k_cut_short : k_corrupt));
 }
 
 // The rest of the file by the serial reader, from the start of the current stream on.

@@ -1,5 +1,7 @@
 #include "ParallelGzipReader.h"
 
+#include "Say.h"
+
 #include "BitInflate.h"
 #include "ChunkDecoder.h"
 #include "GzipMember.h"
@@ -27,18 +29,18 @@ constexpr std::size_t k_resolving = 4; // chunks taken while the marks of those 
 std::string describe(int status) {
     switch (status) {
     case ISAL_INCORRECT_CHECKSUM:
-        return "gzip data is corrupt: checksum or length mismatch";
+        return say("gzip data is corrupt: checksum or length mismatch");
     case ISAL_INVALID_WRAPPER:
     case ISAL_UNSUPPORTED_METHOD:
-        return "gzip header is invalid";
+        return say("gzip header is invalid");
     default:
-        return "gzip data is corrupt";
+        return say("gzip data is corrupt");
     }
 }
 
-const char* const k_cannot_read = "cannot read the archive";
-const char* const k_cut = "gzip data is cut short";
-const char* const k_garbage = "trailing garbage after gzip data";
+constexpr const char* k_cannot_read = message_id("cannot read the archive");
+constexpr const char* k_cut = message_id("gzip data is cut short");
+constexpr const char* k_garbage = message_id("trailing garbage after gzip data");
 
 std::uint64_t bytes_for(std::uint64_t bit) {
     return (bit + 7) / 8;
@@ -99,7 +101,7 @@ ParallelGzipReader::ParallelGzipReader(int fd, std::uint64_t size, Options optio
         std::error_code error;
         std::lock_guard lock(m_mutex);
         if (!m_workers.start(&error))
-            throw std::system_error(error, "cannot start the gzip reader's threads");
+            throw system_failure(error, say("cannot start the gzip reader's threads"));
     }
 }
 
@@ -396,7 +398,7 @@ void ParallelGzipReader::start_serial() {
     Serial& serial = *m_serial;
     std::uint8_t first = 0;
     if (m_bit % 8 != 0 && read_fully(m_fd, m_bit / 8, &first, 1) != 1) {
-        fail(k_cannot_read);
+        fail(say(k_cannot_read));
         return;
     }
     serial.inflate.start(m_bit, first, {m_window.data() + k_window - m_window_size, m_window_size});
@@ -424,7 +426,7 @@ void ParallelGzipReader::serial_step() {
             long got = read_fully(m_fd, at, serial.input.data(), want);
             if (got < 0) {
                 emit();
-                fail(k_cannot_read);
+                fail(say(k_cannot_read));
                 return;
             }
             serial.input_offset = at;
@@ -464,7 +466,7 @@ void ParallelGzipReader::serial_step() {
         if (!target) { // the end of the file: ISA-L is called until it makes no progress
             if (step.written == 0 && piece->size < piece->capacity) {
                 emit();
-                fail(k_cut);
+                fail(say(k_cut));
                 return;
             }
             continue;
@@ -491,9 +493,9 @@ void ParallelGzipReader::member_boundary() {
     int first = in.peek();
     if (first < 0) {
         if (in.read_error())
-            fail(k_cannot_read);
+            fail(say(k_cannot_read));
         else if (m_members == 0)
-            fail("not gzip data: the file is empty");
+            fail(say("not gzip data: the file is empty"));
         m_finished = true;
         return;
     }
@@ -505,12 +507,12 @@ void ParallelGzipReader::member_boundary() {
             long got = read_fully(m_fd, at, block.data(), want);
             if (got <= 0) {
                 if (got < 0)
-                    fail(k_cannot_read);
+                    fail(say(k_cannot_read));
                 break;
             }
             if (!std::all_of(block.data(), block.data() + got,
                              [](std::uint8_t b) { return b == 0; })) {
-                fail(k_garbage, true);
+                fail(say(k_garbage), true);
                 break;
             }
             at += static_cast<std::uint64_t>(got);
@@ -521,16 +523,16 @@ void ParallelGzipReader::member_boundary() {
     MemberHeader header = read_member_header(in);
     if (header != MemberHeader::Member) {
         if (in.read_error())
-            fail(k_cannot_read);
+            fail(say(k_cannot_read));
         else if (header == MemberHeader::Cut)
-            fail(k_cut);
+            fail(say(k_cut));
         else if (header == MemberHeader::Invalid)
-            fail(m_members == 0 ? "not gzip data: gzip header is invalid"
-                                : "gzip header is invalid");
+            fail(m_members == 0 ? say("not gzip data: gzip header is invalid")
+                                : say("gzip header is invalid"));
         else if (m_members == 0)
-            fail("not gzip data");
+            fail(say("not gzip data"));
         else
-            fail(k_garbage, true);
+            fail(say(k_garbage), true);
         m_finished = true;
         return;
     }
@@ -547,11 +549,11 @@ void ParallelGzipReader::finish_member(std::uint64_t end) {
     bool read_error = false;
     std::optional<Trailer> trailer = read_trailer(m_fd, at, read_error);
     if (read_error) {
-        fail(k_cannot_read);
+        fail(say(k_cannot_read));
         return;
     }
     if (!trailer) {
-        fail(k_cut);
+        fail(say(k_cut));
         return;
     }
     std::uint32_t crc = 0;

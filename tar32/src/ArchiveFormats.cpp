@@ -5,6 +5,7 @@
 #include "ArchiveInput.h"
 
 #include "Locale.h"
+#include "Say.h"
 #include "SevenZipCatalog.h"
 #include "ZipNames.h"
 
@@ -72,7 +73,7 @@ Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
     ScopedLocale locale(NameLocale::Utf8);
     m_tar.reset(archive_read_new());
     if (!m_tar)
-        return failure(TAR32_ERROR_INTERNAL, path + ": out of memory");
+        return failure(TAR32_ERROR_INTERNAL, say("%1: out of memory", path));
     archive* a = m_tar.get();
     // The seekable zip reader trusts the central directory, as zip tools do, never a local
     // header that the directory does not list.
@@ -80,14 +81,15 @@ Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
               archive_read_support_format_rar(a) | archive_read_support_format_rar5(a) |
               archive_read_support_format_cpio(a) | archive_read_support_format_iso9660(a);
     if (set != ARCHIVE_OK)
-        return failure(TAR32_ERROR_INTERNAL, path + ": " + tar_error());
+        return failure(TAR32_ERROR_INTERNAL, say("%1: %2", path, tar_error()));
     // Names without zip's UTF-8 flag in Shift-JIS, as a Japanese desktop writes them, become
     // UTF-8 like every other name; any other such names keep their bytes.
     if (std::optional<std::string> charset = zip_name_charset(fd))
         archive_read_set_format_option(a, "zip", "hdrcharset", charset->c_str());
     // The stream's first bytes were read from this descriptor: from the start again.
     if (::lseek(fd, 0, SEEK_SET) != 0)
-        return failure(TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek: " + std::strerror(errno));
+        return failure(TAR32_ERROR_ARCHIVE_OPEN,
+                       say("%1: cannot seek: %2", path, system_text(errno)));
     m_buffer.resize(k_file_buffer);
     m_reading.fd = fd;
     m_reading.buffer = &m_buffer;
@@ -98,13 +100,14 @@ Status ArchiveInput::start_file_formats(const std::string& path, int fd) {
         archive_read_set_read_callback(a, read_file) != ARCHIVE_OK ||
         (seeks && (archive_read_set_seek_callback(a, seek_file) != ARCHIVE_OK ||
                    archive_read_set_skip_callback(a, skip_file) != ARCHIVE_OK)))
-        return failure(TAR32_ERROR_INTERNAL, path + ": " + tar_error());
+        return failure(TAR32_ERROR_INTERNAL, say("%1: %2", path, tar_error()));
     if (archive_read_open1(a) != ARCHIVE_OK) {
         if (std::strstr(tar_error().c_str(), "Unrecognized archive format") != nullptr)
-            return failure(TAR32_ERROR_FORMAT, path + ": not an archive in a format this library "
-                                                      "reads (tar, zip, 7z, RAR, cpio, ISO 9660) "
-                                                      "nor a compressed file");
-        return failure(TAR32_ERROR_DATA, path + ": archive damaged: " + tar_error());
+            return failure(TAR32_ERROR_FORMAT, say("%1: not an archive in a format this library "
+                                                   "reads (tar, zip, 7z, RAR, cpio, ISO 9660) "
+                                                   "nor a compressed file",
+                                                   path));
+        return failure(TAR32_ERROR_DATA, say("%1: archive damaged: %2", path, tar_error()));
     }
     return {};
 }
@@ -115,10 +118,10 @@ Status ArchiveInput::check_7z(const std::string& path, int fd) {
         return catalog.failure().code == TAR32_ERROR_FORMAT ? Status{} : catalog.failure();
     if (catalog->memory_needed > TAR32_MEMORY_BUDGET)
         return failure(TAR32_ERROR_DATA,
-                       path + ": refused: decoding it needs " +
-                           std::to_string((catalog->memory_needed + (1 << 20) - 1) >> 20) +
-                           " MiB of memory (" + catalog->memory_use + "), more than the " +
-                           std::to_string(TAR32_MEMORY_BUDGET >> 20) + " MiB allowed");
+                       say("%1: refused: decoding it needs %2 MiB of memory (%3), more than the "
+                           "%4 MiB allowed",
+                           path, (catalog->memory_needed + (1 << 20) - 1) >> 20,
+                           catalog->memory_use, TAR32_MEMORY_BUDGET >> 20));
     if (catalog->names_read)
         m_7z_names = std::move(catalog->names);
     return {};
@@ -151,7 +154,7 @@ void ArchiveInput::rename_7z_entry(archive_entry* entry) {
 la_ssize_t ArchiveInput::read_file(archive* a, void* context, const void** buffer) {
     auto* reading = static_cast<Reading*>(context);
     if (reading->stopped()) {
-        archive_set_error(a, ECANCELED, "cancelled");
+        archive_set_error(a, ECANCELED, "%s", say("cancelled").c_str());
         return -1;
     }
     auto& storage = *reading->buffer;
@@ -160,7 +163,9 @@ la_ssize_t ArchiveInput::read_file(archive* a, void* context, const void** buffe
         n = ::read(reading->fd, storage.data(), storage.size());
     while (n < 0 && errno == EINTR);
     if (n < 0) {
-        archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
+        int error = errno;
+        archive_set_error(a, error, "%s",
+                          say("cannot read the archive: %1", system_text(error)).c_str());
         return -1;
     }
     *buffer = storage.data();
@@ -171,7 +176,9 @@ la_int64_t ArchiveInput::seek_file(archive* a, void* context, la_int64_t offset,
     auto* reading = static_cast<Reading*>(context);
     off_t at = ::lseek(reading->fd, static_cast<off_t>(offset), whence);
     if (at < 0) {
-        archive_set_error(a, errno, "cannot seek in the archive: %s", std::strerror(errno));
+        int error = errno;
+        archive_set_error(a, error, "%s",
+                          say("cannot seek in the archive: %1", system_text(error)).c_str());
         return ARCHIVE_FATAL;
     }
     return at;

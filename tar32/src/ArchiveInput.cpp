@@ -1,5 +1,7 @@
 #include "ArchiveInput.h"
 
+#include "Say.h"
+
 #include "tar32/Tar32.h"
 
 #include <archive.h>
@@ -20,7 +22,7 @@ constexpr std::size_t k_tar_buffer = 256 * 1024;
 la_ssize_t ArchiveInput::read_stream(archive* a, void* context, const void** buffer) {
     auto* reading = static_cast<Reading*>(context);
     if (reading->stopped()) {
-        archive_set_error(a, ECANCELED, "cancelled");
+        archive_set_error(a, ECANCELED, "%s", say("cancelled").c_str());
         return -1;
     }
     auto& storage = *reading->buffer;
@@ -99,11 +101,11 @@ Result<std::unique_ptr<ArchiveInput>> ArchiveInput::open(const std::string& path
         input->m_tar.reset();
         input->m_streamed = true;
         if (::lseek(fd, at, SEEK_SET) != at)
-            return failure(TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot seek");
+            return failure(TAR32_ERROR_ARCHIVE_OPEN, say("%1: cannot seek", path));
     }
     if (tar || cpio) {
         if (auto started = input->start_tar(cpio); !started)
-            return failure(TAR32_ERROR_INTERNAL, path + ": " + started.failure().message);
+            return failure(TAR32_ERROR_INTERNAL, say("%1: %2", path, started.failure().message));
         return input;
     }
     if (source.compression == Compression::None && input->m_source->file() >= 0) {
@@ -113,17 +115,19 @@ Result<std::unique_ptr<ArchiveInput>> ArchiveInput::open(const std::string& path
     }
     if (source.compression == Compression::None)
         return failure(TAR32_ERROR_FORMAT,
-                       path + ": not a tar archive nor a file compressed with gzip, bzip2, "
-                              "compress, xz, lzma, lzip, zstd or lz4");
+                       say("%1: not a tar archive nor a file compressed with gzip, bzip2, "
+                           "compress, xz, lzma, lzip, zstd or lz4",
+                           path));
     // A name that promises a tar (a damaged first header, say) is never a single file. Where
     // the stream fails its own check, the header is damaged data, not another format.
     if (has_tar_name(path)) {
         if (!drain(*input->m_source))
             return failure(TAR32_ERROR_DATA,
-                           path + ": archive damaged: " + input->m_source->error());
+                           say("%1: archive damaged: %2", path, input->m_source->error()));
         return failure(TAR32_ERROR_FORMAT,
-                       path + ": the compressed data is not a tar archive (its first header "
-                              "is damaged or missing)");
+                       say("%1: the compressed data is not a tar archive (its first header "
+                           "is damaged or missing)",
+                           path));
     }
     input->m_kind = Kind::SingleFile;
     input->m_single_name = single_file_name(path);
@@ -134,7 +138,7 @@ Status ArchiveInput::start_tar(bool cpio) {
     // libarchive makes no reader only when it cannot allocate one.
     m_tar.reset(archive_read_new());
     if (!m_tar)
-        return failure(0, "out of memory");
+        return failure(0, say("out of memory"));
     m_buffer.resize(k_tar_buffer);
     // The only readers enabled: no other format may claim the data (the empty one claims only
     // a stream without a byte).
@@ -147,18 +151,26 @@ Status ArchiveInput::start_tar(bool cpio) {
     m_reading.buffer = &m_buffer;
     if (archive_read_open(m_tar.get(), &m_reading, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
         const char* why = archive_error_string(m_tar.get());
-        return failure(0, why ? why : "cannot start the tar reader");
+        return failure(0, why ? why : say("cannot start the tar reader"));
     }
     return {};
 }
 
 std::string ArchiveInput::tar_error() const {
     if (stopped())
-        return "cancelled";
+        return say("cancelled");
     if (m_zip)
-        return m_zip->error().empty() ? "unknown error" : m_zip->error();
+        return m_zip->error().empty() ? say("unknown error") : m_zip->error();
     const char* why = m_tar ? archive_error_string(m_tar.get()) : nullptr;
-    return why ? why : "unknown error";
+    return why ? why : say("unknown error");
+}
+
+bool ArchiveInput::refused() const {
+    if (stopped())
+        return false;
+    if (m_zip)
+        return m_zip->refused();
+    return m_source && m_source->refused() && tar_error() == m_source->error();
 }
 
 } // namespace tar32

@@ -44,6 +44,9 @@ class ArchiveInput {
 
     /// The message of the last error of the entries' reader, with the source's reason.
     std::string tar_error() const;
+    /// True when that error is a refusal: a stream or an entry that needs more memory to be
+    /// decoded than the budget allows (the error says how much).
+    bool refused() const;
 
     /// True when tar() reads source(), whose end must still be checked once the entries end.
     bool streamed() const { return m_streamed; }

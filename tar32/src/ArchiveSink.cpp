@@ -1,6 +1,7 @@
 #include "ArchiveSink.h"
 
 #include "GzipWriter.h"
+#include "Say.h"
 
 #include "tar32/Tar32.h"
 
@@ -19,7 +20,7 @@ Status write_all(int fd, const void* data, std::size_t size) {
             continue;
         if (n <= 0) {
             int error = n < 0 ? errno : ENOSPC;
-            return failure(TAR32_ERROR_WRITE, std::strerror(error), error);
+            return failure(TAR32_ERROR_WRITE, system_text(error), error);
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);

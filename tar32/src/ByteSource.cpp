@@ -8,6 +8,7 @@
 #include "GzipReader.h"
 #include "ParallelBzip2Reader.h"
 #include "ParallelGzipReader.h"
+#include "Say.h"
 #include "workers/Cores.h"
 
 #include <archive.h>
@@ -26,7 +27,7 @@ namespace {
 constexpr std::size_t k_input_chunk = 256 * 1024;
 
 std::string system_reason(int error) {
-    return std::strerror(error);
+    return system_text(error);
 }
 
 // Reads from a file, again where a signal cut the read short; -1 with `error` set on a failure.
@@ -36,7 +37,7 @@ ssize_t read_fd(int fd, uint8_t* buffer, std::size_t size, std::string& error) {
         if (n >= 0)
             return n;
         if (errno != EINTR) {
-            error = "read error: " + system_reason(errno);
+            error = say("read error: %1", system_reason(errno));
             return -1;
         }
     }
@@ -118,7 +119,7 @@ class ParallelGzipSource : public ByteSource {
                 m_piece = m_reader.next();
             } catch (const std::bad_alloc&) {
                 m_done = true;
-                m_error = "out of memory";
+                m_error = say("out of memory");
                 return -1;
             }
             if (m_piece.empty()) {
@@ -238,7 +239,7 @@ class FilterSource : public ByteSource {
         // input, so it is found by its signature instead.
         bool set = a && archive_read_support_filter_compress(a.get()) == ARCHIVE_OK;
         if (!set || archive_read_support_format_raw(a.get()) != ARCHIVE_OK) {
-            return failure(0, a ? archive_error_string(a.get()) : "out of memory");
+            return failure(0, a ? archive_error_string(a.get()) : say("out of memory"));
         }
         auto source = std::unique_ptr<FilterSource>(new FilterSource(std::move(fd)));
         if (archive_read_open_fd(a.get(), source->m_fd.get(), k_input_chunk) != ARCHIVE_OK)
@@ -260,7 +261,7 @@ class FilterSource : public ByteSource {
         la_ssize_t n = archive_read_data(m_archive.get(), buffer, size);
         if (n < 0) {
             const char* why = archive_error_string(m_archive.get());
-            m_error = std::string("corrupt compressed data: ") + (why ? why : "read failed");
+            m_error = say("corrupt compressed data: %1", why ? why : say("read failed"));
             return -1;
         }
         if (n == 0)
@@ -288,21 +289,21 @@ Compression sniff(const uint8_t* magic, ssize_t n) {
 
 const char* kind_of(mode_t mode) {
     if (S_ISFIFO(mode))
-        return "a FIFO";
+        return message_id("it is a FIFO, not an archive file");
     if (S_ISDIR(mode))
-        return "a folder";
+        return message_id("it is a folder, not an archive file");
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
+        return message_id("it is a device, not an archive file");
     if (S_ISSOCK(mode))
-        return "a socket";
-    return "something other than a file";
+        return message_id("it is a socket, not an archive file");
+    return message_id("it is something other than a file, not an archive file");
 }
 
 // Opened without blocking (a FIFO's open waits for a writer, a device's may wait too) and
 // checked to be a regular file before anything is read.
 Result<Fd> open_file(const std::string& path) {
     auto cannot_open = [&](std::string why) {
-        return failure(TAR32_ERROR_ARCHIVE_OPEN, "cannot open " + path + ": " + why);
+        return failure(TAR32_ERROR_ARCHIVE_OPEN, say("cannot open %1: %2", path, why));
     };
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid())
@@ -311,7 +312,7 @@ Result<Fd> open_file(const std::string& path) {
     if (fstat(fd.get(), &st) != 0)
         return cannot_open(system_reason(errno));
     if (!S_ISREG(st.st_mode))
-        return cannot_open(std::string("it is ") + kind_of(st.st_mode) + ", not an archive file");
+        return cannot_open(say(kind_of(st.st_mode)));
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return cannot_open(system_reason(errno));
@@ -362,16 +363,17 @@ Result<std::unique_ptr<ByteSource>> decompressing(Fd fd, Compression compression
         case Compression::Compress: {
             auto filter = FilterSource::create(std::move(fd));
             if (!filter)
-                return failure(TAR32_ERROR_DATA, path + ": corrupt or truncated compressed data (" +
-                                                     filter.failure().message + ")");
+                return failure(TAR32_ERROR_DATA,
+                               say("%1: corrupt or truncated compressed data (%2)", path,
+                                   filter.failure().message));
             return std::move(*filter);
         }
         default:
             return make_decoded_source(std::move(fd), compression);
         }
     } catch (const std::system_error& error) {
-        return failure(TAR32_ERROR_INTERNAL,
-                       path + ": cannot start a decoding thread: " + error.code().message());
+        return failure(TAR32_ERROR_INTERNAL, say("%1: cannot start a decoding thread: %2", path,
+                                                 system_text(error.code().value())));
     }
 }
 
@@ -386,7 +388,7 @@ Result<OpenedSource> open_source(const std::string& path) {
     ssize_t n = ::pread(fd.get(), magic, sizeof magic, 0);
     if (n < 0)
         return failure(TAR32_ERROR_ARCHIVE_OPEN,
-                       "cannot read " + path + ": " + system_reason(errno));
+                       say("cannot read %1: %2", path, system_reason(errno)));
     OpenedSource result;
     result.compression = sniff(magic, n);
     if (result.compression == Compression::None)
@@ -396,7 +398,7 @@ Result<OpenedSource> open_source(const std::string& path) {
         return source.failure();
     result.source = std::move(*source);
     if (!read_head(*result.source, result.head))
-        return failure(TAR32_ERROR_DATA, path + ": " + result.source->error());
+        return failure(TAR32_ERROR_DATA, say("%1: %2", path, result.source->error()));
     return result;
 }
 
@@ -452,8 +454,10 @@ ssize_t ReplaySource::read(uint8_t* buffer, std::size_t size) {
         return static_cast<ssize_t>(n);
     }
     ssize_t n = m_inner->read(buffer, size);
-    if (n < 0)
+    if (n < 0) {
         m_error = m_inner->error();
+        m_refused = m_inner->refused();
+    }
     m_trailing_garbage = m_inner->trailing_garbage();
     m_warning = m_inner->warning();
     return n;
@@ -463,8 +467,10 @@ ssize_t ReplaySource::read_in_place(const uint8_t*& data, uint8_t* buffer, std::
     if (m_position < m_head.size())
         return ByteSource::read_in_place(data, buffer, size);
     ssize_t n = m_inner->read_in_place(data, buffer, size);
-    if (n < 0)
+    if (n < 0) {
         m_error = m_inner->error();
+        m_refused = m_inner->refused();
+    }
     m_trailing_garbage = m_inner->trailing_garbage();
     m_warning = m_inner->warning();
     return n;

@@ -32,6 +32,9 @@ class ByteSource {
         return read(buffer, size);
     }
     const std::string& error() const { return m_error; }
+    /// True when error() is a refusal: the stream needs more memory to be decoded than the
+    /// budget allows.
+    bool refused() const { return m_refused; }
     /// Set when data that is not another compressed member followed the stream (ignored). A
     /// compress (.Z) stream has no end of its own, so bytes after it are read as its codes.
     bool trailing_garbage() const { return m_trailing_garbage; }
@@ -45,6 +48,7 @@ class ByteSource {
     std::string m_error;
     std::string m_warning;
     bool m_trailing_garbage = false;
+    bool m_refused = false;
 };
 
 // xz, lzma, lzip, zstd and lz4 are decoded in Decoders.

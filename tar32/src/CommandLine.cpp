@@ -2,6 +2,8 @@
 // an unknown switch, a missing or extra operand, or a broken quote is an error.
 #include "CommandLine.h"
 
+#include "Say.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -37,14 +39,14 @@ bool read_quoted(const std::string& line, std::size_t& i, std::string& text) {
 Result<long> parse_number(const std::string& digits) {
     if (digits.empty() || digits.size() > 9 ||
         digits.find_first_not_of("0123456789") != std::string::npos)
-        return bad_line("bad value of --display-dialog: '" + digits + "'");
+        return bad_line(say("bad value of --display-dialog: '%1'", digits));
     return std::strtol(digits.c_str(), nullptr, 10);
 }
 
 Status apply_switch(const std::string& word, Options& options, bool& have_mode) {
     auto set_mode = [&](Mode mode) -> Status {
         if (have_mode && options.mode != mode)
-            return bad_line("-c and -x cannot be combined");
+            return bad_line(say("-c and -x cannot be combined"));
         options.mode = mode;
         have_mode = true;
         return {};
@@ -65,27 +67,27 @@ Status apply_switch(const std::string& word, Options& options, bool& have_mode) 
         options.display_dialog = *number;
         return {};
     }
-    return bad_line("unknown switch '" + word + "'");
+    return bad_line(say("unknown switch '%1'", word));
 }
 
 Status check_operands(const std::vector<std::string>& operands, Options& options) {
     if (operands.size() < 2)
         return bad_line(operands.empty()
-                            ? "missing archive name"
-                            : (options.mode == Mode::Pack ? "missing base folder"
-                                                          : "missing destination folder"));
+                            ? say("missing archive name")
+                            : (options.mode == Mode::Pack ? say("missing base folder")
+                                                          : say("missing destination folder")));
     if (operands[0].empty())
-        return bad_line("empty archive name");
+        return bad_line(say("empty archive name"));
     options.archive = operands[0];
     options.folder = operands[1];
     options.names.assign(operands.begin() + 2, operands.end());
     if (options.mode == Mode::Extract && !options.names.empty())
-        return bad_line("unexpected operand '" + options.names.front() + "'");
+        return bad_line(say("unexpected operand '%1'", options.names.front()));
     if (options.mode == Mode::Pack && options.names.empty())
-        return bad_line("missing file pattern (\"*.*\" packs everything)");
+        return bad_line(say("missing file pattern (\"*.*\" packs everything)"));
     for (const auto& name : options.names) {
         if (name.empty())
-            return bad_line("empty file name");
+            return bad_line(say("empty file name"));
     }
     return {};
 }
@@ -104,13 +106,13 @@ Result<std::vector<Word>> split_words(const std::string& line) {
         if (line[i] == '"') {
             word.quoted = true;
             if (!read_quoted(line, i, word.text))
-                return bad_line("unclosed quote");
+                return bad_line(say("unclosed quote"));
             if (i < line.size() && !is_blank(line[i]))
-                return bad_line("text right after a closing quote");
+                return bad_line(say("text right after a closing quote"));
         } else {
             while (i < line.size() && !is_blank(line[i])) {
                 if (line[i] == '"')
-                    return bad_line("quote inside an unquoted word");
+                    return bad_line(say("quote inside an unquoted word"));
                 word.text += line[i++];
             }
         }
@@ -129,7 +131,7 @@ Result<Options> parse_command_line(const std::string& line) {
     for (auto& word : *split) {
         if (!word.quoted && word.text.size() > 1 && word.text[0] == '-') {
             if (!operands.empty())
-                return bad_line("switch '" + word.text + "' after the operands");
+                return bad_line(say("switch '%1' after the operands", word.text));
             if (auto applied = apply_switch(word.text, options, have_mode); !applied)
                 return applied.failure();
         } else {
@@ -137,7 +139,7 @@ Result<Options> parse_command_line(const std::string& line) {
         }
     }
     if (!have_mode)
-        return bad_line("neither -c nor -x given");
+        return bad_line(say("neither -c nor -x given"));
     if (auto checked = check_operands(operands, options); !checked)
         return checked.failure();
     return options;

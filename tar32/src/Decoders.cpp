@@ -1,5 +1,7 @@
 #include "Decoders.h"
 
+#include "Say.h"
+
 #include "tar32/Tar32.h"
 #include "workers/Cores.h"
 #include "workers/WorkerSet.h"
@@ -59,7 +61,7 @@ const char* format_name(Compression compression) {
 
 enum class Step { More, End };
 
-// Why a decoder stopped, put after "corrupt NAME data: " in the stream's error.
+// Why a decoder stopped, put in "corrupt NAME data: %2" in the stream's error.
 Failure decode_error(std::string why) {
     return failure(0, std::move(why));
 }
@@ -70,11 +72,23 @@ std::string mib(uint64_t bytes) {
 
 // A stream that declares it needs more memory than the budget (ENOMEM marks it: it is refused,
 // not corrupt); `needed` 0 when the amount is not known.
-Failure memory_refusal(uint64_t needed, const char* what = "") {
+Failure memory_refusal(uint64_t needed, bool window = false) {
+    const std::string budget = mib(TAR32_MEMORY_BUDGET);
+    if (needed == 0)
+        return failure(0,
+                       window ? say("it needs a window of more of memory to be decoded, more than "
+                                    "the %1 allowed",
+                                    budget)
+                              : say("it needs more of memory to be decoded, more than the %1 "
+                                    "allowed",
+                                    budget),
+                       ENOMEM);
     return failure(0,
-                   std::string("it needs ") + what + (needed > 0 ? mib(needed) : "more") +
-                       " of memory to be decoded, more than the " + mib(TAR32_MEMORY_BUDGET) +
-                       " allowed",
+                   window ? say("it needs a window of %1 of memory to be decoded, more than the "
+                                "%2 allowed",
+                                mib(needed), budget)
+                          : say("it needs %1 of memory to be decoded, more than the %2 allowed",
+                                mib(needed), budget),
                    ENOMEM);
 }
 
@@ -105,7 +119,7 @@ class Xxh64 {
     std::unique_ptr<XXH64_state_t, Free> m_state;
 };
 
-const char* const k_cut_short = "the file ends inside the stream (truncated)";
+const char* const k_cut_short = message_id("the file ends inside the stream (truncated)");
 
 // One stream format: decodes what it is given, and says when the stream is complete.
 class Decoder {
@@ -134,17 +148,17 @@ class Decoder {
 std::string lzma_reason(lzma_ret status) {
     switch (status) {
     case LZMA_MEM_ERROR:
-        return "out of memory";
+        return say("out of memory");
     case LZMA_FORMAT_ERROR:
-        return "not in the format its header claims";
+        return say("not in the format its header claims");
     case LZMA_OPTIONS_ERROR:
-        return "unsupported options";
+        return say("unsupported options");
     case LZMA_DATA_ERROR:
-        return "the data is damaged";
+        return say("the data is damaged");
     case LZMA_BUF_ERROR: // no progress with the whole file given
-        return "the file ends inside a stream (truncated), or what follows one is not another";
+        return say("the file ends inside a stream (truncated), or what follows one is not another");
     default:
-        return "decoder error " + std::to_string(static_cast<int>(status));
+        return say("decoder error %1", static_cast<int>(status));
     }
 }
 
@@ -182,7 +196,7 @@ class LzmaDecoder : public Decoder {
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
         if (m_init != LZMA_OK) {
-            return decode_error("cannot start the decoder: " + lzma_reason(m_init));
+            return decode_error(say("cannot start the decoder: %1", lzma_reason(m_init)));
         }
         m_stream.next_in = in;
         m_stream.avail_in = in_size;
@@ -199,10 +213,9 @@ class LzmaDecoder : public Decoder {
         }
         if (status == LZMA_UNSUPPORTED_CHECK) {
             // Decoding goes on; the stream's own check cannot be verified.
-            m_warning = "an xz stream's integrity check is of a kind this library cannot "
-                        "compute (ID " +
-                        std::to_string(static_cast<int>(lzma_get_check(&m_stream))) +
-                        "): its data was not verified";
+            m_warning = say("an xz stream's integrity check is of a kind this library cannot "
+                            "compute (ID %1): its data was not verified",
+                            static_cast<int>(lzma_get_check(&m_stream)));
             return Step::More;
         }
         if (status == LZMA_STREAM_END)
@@ -280,8 +293,8 @@ class LzipDecoder : public Decoder {
                     return Step::End;
                 bool magic = std::memcmp(m_next, "LZIP", m_next_size) == 0;
                 if (magic && m_next_size < 4)
-                    return decode_error("the file ends inside the header of a member "
-                                        "(truncated)");
+                    return decode_error(say("the file ends inside the header of a member "
+                                            "(truncated)"));
                 if (!magic) {
                     // Not another member: the caller sees it as trailing garbage.
                     m_garbage_seen = true;
@@ -293,7 +306,7 @@ class LzipDecoder : public Decoder {
                     return lzma_failure(m_status, m_stream);
             }
             if (m_init != LZMA_OK)
-                return decode_error("cannot start the decoder: " + lzma_reason(m_init));
+                return decode_error(say("cannot start the decoder: %1", lzma_reason(m_init)));
             m_stream.next_in = in;
             m_stream.avail_in = in_size;
             m_stream.next_out = out;
@@ -368,7 +381,7 @@ class ZstdDecoder : public Decoder {
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
         if (m_stream == nullptr) {
-            return decode_error("out of memory");
+            return decode_error(say("out of memory"));
         }
         ZSTD_inBuffer input{in, in_size, 0};
         ZSTD_outBuffer output{out, out_size, 0};
@@ -381,7 +394,7 @@ class ZstdDecoder : public Decoder {
         m_decoded += output.pos;
         if (ZSTD_isError(hint)) {
             if (ZSTD_getErrorCode(hint) == ZSTD_error_frameParameter_windowTooLarge)
-                return memory_refusal(window_needed(in, in_size), "a window of ");
+                return memory_refusal(window_needed(in, in_size), true);
             return decode_error(ZSTD_getErrorName(hint));
         }
         if (input.pos > 0 || output.pos > 0) {
@@ -393,7 +406,7 @@ class ZstdDecoder : public Decoder {
             if (m_between_frames)
                 return Step::End;
             if (output.pos == 0) {
-                return decode_error(k_cut_short);
+                return decode_error(say(k_cut_short));
             }
         }
         return Step::More;
@@ -462,7 +475,7 @@ class Lz4Decoder : public Decoder {
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
         if (m_context == nullptr)
-            return decode_error("out of memory");
+            return decode_error(say("out of memory"));
         for (;;) {
             if (out_size == 0)
                 return Step::More;
@@ -475,7 +488,7 @@ class Lz4Decoder : public Decoder {
                 if (m_magic_size < 4 && !last)
                     return Step::More;
                 if (m_magic_size == 0)
-                    return m_streams > 0 ? Result<Step>(Step::End) : decode_error(k_cut_short);
+                    return m_streams > 0 ? Result<Step>(Step::End) : decode_error(say(k_cut_short));
                 uint32_t word = m_magic_size == 4 ? little32(m_magic) : 0;
                 if (word == k_frame_magic || (word & 0xFFFFFFF0u) == k_skippable_magic) {
                     m_state = State::Frame;
@@ -488,7 +501,8 @@ class Lz4Decoder : public Decoder {
                     m_garbage_seen = true;
                     return Step::End;
                 } else {
-                    return decode_error(m_magic_size < 4 ? k_cut_short : "not an lz4 stream");
+                    return decode_error(m_magic_size < 4 ? say(k_cut_short)
+                                                         : say("not an lz4 stream"));
                 }
                 m_magic_size = 0;
                 continue;
@@ -502,7 +516,7 @@ class Lz4Decoder : public Decoder {
                     if (auto fed = frame(in, 0, out, out_size); !fed)
                         return fed.failure();
                     if (m_state == State::Frame && out_size == before)
-                        return decode_error(k_cut_short);
+                        return decode_error(say(k_cut_short));
                     continue;
                 }
                 if (auto fed = frame(in, in_size, out, out_size); !fed)
@@ -578,7 +592,7 @@ class Lz4Decoder : public Decoder {
                     ++m_streams;
                     return Step::End;
                 }
-                return decode_error(k_cut_short);
+                return decode_error(say(k_cut_short));
             }
             if (!m_in_block) {
                 uint32_t word = little32(m_have.data());
@@ -597,7 +611,7 @@ class Lz4Decoder : public Decoder {
                 }
                 m_have.clear();
                 if (word == 0)
-                    return decode_error("a block of 0 bytes");
+                    return decode_error(say("a block of 0 bytes"));
                 m_block_size = word;
                 m_in_block = true;
                 continue;
@@ -607,7 +621,7 @@ class Lz4Decoder : public Decoder {
                                               reinterpret_cast<char*>(m_decoded.data()),
                                               static_cast<int>(m_have.size()), k_legacy_block);
             if (decoded < 0)
-                return decode_error("a block is damaged");
+                return decode_error(say("a block is damaged"));
             m_decoded.resize(static_cast<std::size_t>(decoded));
             m_drained = 0;
             m_have.clear();
@@ -693,10 +707,12 @@ class Pipe {
             wake_when(Consumer, m_full.size() >= m_batch);
         return true;
     }
-    /// The producer's end of the stream: `failure` empty when it ended well.
-    void finish(std::string failure, bool garbage) {
+    /// The producer's end of the stream: `failure` empty when it ended well; `refused` when
+    /// the stream needs more memory than the budget.
+    void finish(std::string failure, bool garbage, bool refused = false) {
         std::lock_guard lock(m_mutex);
         m_failure = std::move(failure);
+        m_refused = refused;
         m_garbage = garbage;
         m_finished = true;
         wake_all();
@@ -761,7 +777,12 @@ class Pipe {
         std::lock_guard lock(m_mutex);
         if (!m_check_failure.empty())
             return m_check_failure;
-        return m_closed && !m_finished ? "stopped" : m_failure;
+        return m_closed && !m_finished ? say("stopped") : m_failure;
+    }
+    /// Once take_full gave false: whether that failure is the producer's refusal (finish).
+    bool refused() {
+        std::lock_guard lock(m_mutex);
+        return m_check_failure.empty() && !(m_closed && !m_finished) && m_refused;
     }
     bool garbage() {
         std::lock_guard lock(m_mutex);
@@ -823,6 +844,7 @@ class Pipe {
     bool m_finished = false;
     bool m_closed = false;
     std::string m_failure;
+    bool m_refused = false;
     bool m_garbage = false;
 };
 
@@ -839,7 +861,7 @@ class DecodedSource : public ByteSource {
         for (unsigned i = 0; i < m_threads.most(); ++i) {
             if (std::error_code error; !m_threads.start(&error)) {
                 close_pipes(); // the threads started end
-                throw std::system_error(error, "cannot start a decoding thread");
+                throw system_failure(error, say("cannot start a decoding thread"));
             }
         }
     }
@@ -869,6 +891,7 @@ class DecodedSource : public ByteSource {
             if (!m_output.take_full(m_current)) {
                 m_ended = true;
                 m_error = m_output.failure();
+                m_refused = !m_error.empty() && m_output.refused();
                 m_trailing_garbage = m_error.empty() && m_output.garbage();
                 m_warning = m_decoder->warning(); // written before the decoder's thread ended
                 return m_error.empty() ? 0 : -1;
@@ -899,7 +922,7 @@ class DecodedSource : public ByteSource {
     void check() {
         Xxh64 checksum;
         if (!checksum.ready())
-            return m_output.checked("out of memory");
+            return m_output.checked(say("out of memory"));
         uint64_t position = 0; // in the decoded stream
         while (const Pipe::Buffer* buffer = m_output.next_to_check()) {
             const uint8_t* bytes = buffer->bytes.get();
@@ -909,8 +932,8 @@ class DecodedSource : public ByteSource {
                 checksum.update(bytes + hashed, upto - hashed);
                 hashed = upto;
                 if (end.has_checksum && static_cast<uint32_t>(checksum.digest()) != end.checksum)
-                    return m_output.checked("corrupt " + m_name +
-                                            " data: Restored data doesn't match checksum");
+                    return m_output.checked(
+                        say("corrupt %1 data: Restored data doesn't match checksum", m_name));
                 checksum.reset();
             }
             checksum.update(bytes + hashed, buffer->size - hashed);
@@ -930,7 +953,7 @@ class DecodedSource : public ByteSource {
                 n = ::read(m_fd.get(), buffer.bytes.get(), m_input.capacity());
             while (n < 0 && errno == EINTR);
             if (n <= 0)
-                return m_input.finish(n < 0 ? std::strerror(errno) : "", false);
+                return m_input.finish(n < 0 ? system_text(errno) : "", false);
             buffer.size = static_cast<std::size_t>(n);
             if (!m_input.put(std::move(buffer)))
                 return;
@@ -962,7 +985,8 @@ class DecodedSource : public ByteSource {
             if (in_size == 0 && !last) {
                 auto more = next_input(input);
                 if (!more)
-                    return finish(std::move(chunk), "read error: " + more.failure().message, false);
+                    return finish(std::move(chunk), say("read error: %1", more.failure().message),
+                                  false);
                 if (*more) {
                     in = input.bytes.get();
                     in_size = input.size;
@@ -978,9 +1002,10 @@ class DecodedSource : public ByteSource {
                 m_decoder->frame_ends(chunk.frame_ends);
             if (!step)
                 return finish(std::move(chunk),
-                              (step.failure().error == ENOMEM ? "refused " : "corrupt ") + m_name +
-                                  " data: " + step.failure().message,
-                              false);
+                              step.failure().error == ENOMEM
+                                  ? say("refused %1 data: %2", m_name, step.failure().message)
+                                  : say("corrupt %1 data: %2", m_name, step.failure().message),
+                              false, step.failure().error == ENOMEM);
             if (*step == Step::End) {
                 // Anything after the stream is trailing garbage (an lzip or lzma stream ends
                 // where its members end; xz, zstd and lz4 read to the end of the file).
@@ -998,12 +1023,12 @@ class DecodedSource : public ByteSource {
         }
     }
 
-    void finish(Pipe::Buffer chunk, std::string failure, bool garbage) {
+    void finish(Pipe::Buffer chunk, std::string failure, bool garbage, bool refused = false) {
         // The file's thread may wait for room: nothing more is read.
         m_input.close();
         if ((chunk.size > 0 || !chunk.frame_ends.empty()) && !m_output.put(std::move(chunk)))
             return;
-        m_output.finish(std::move(failure), garbage);
+        m_output.finish(std::move(failure), garbage, refused);
     }
 
     Fd m_fd;

@@ -2,6 +2,7 @@
 
 #include "LinkTarget.h"
 #include "Report.h"
+#include "Say.h"
 #include "TempFiles.h"
 #include "Umask.h"
 
@@ -18,7 +19,7 @@ namespace tar32 {
 namespace {
 
 std::string reason(int error) {
-    return std::strerror(error);
+    return system_text(error);
 }
 
 // Opens the folder at `path`, creating it and its missing parents with `mode`, one component
@@ -27,7 +28,7 @@ std::string reason(int error) {
 Result<Fd> open_destination(const std::string& path, uint32_t mode) {
     Fd folder(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
-        return write_failed("cannot open the folder " + path + ": " + reason(errno));
+        return write_failed(say("cannot open the folder %1: %2", path, reason(errno)));
     std::size_t start = 0;
     while (start < path.size()) {
         std::size_t end = std::min(path.find('/', start), path.size());
@@ -38,13 +39,13 @@ Result<Fd> open_destination(const std::string& path, uint32_t mode) {
         Fd next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!next.valid() && errno == ENOENT) {
             if (mkdirat(folder.get(), part.c_str(), mode) != 0 && errno != EEXIST)
-                return write_failed("cannot create the folder " + path.substr(0, end) + ": " +
-                                    reason(errno));
+                return write_failed(
+                    say("cannot create the folder %1: %2", path.substr(0, end), reason(errno)));
             next.reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
         if (!next.valid())
-            return write_failed("cannot open the folder " + path.substr(0, end) + ": " +
-                                reason(errno));
+            return write_failed(
+                say("cannot open the folder %1: %2", path.substr(0, end), reason(errno)));
         folder = std::move(next);
     }
     return folder;
@@ -52,11 +53,11 @@ Result<Fd> open_destination(const std::string& path, uint32_t mode) {
 
 Status set_stamp(int fd, const Stamp& stamp, uint32_t mode, const std::string& name) {
     if (fchmod(fd, mode) != 0)
-        return write_failed("cannot set the mode of " + name + ": " + reason(errno));
+        return write_failed(say("cannot set the mode of %1: %2", name, reason(errno)));
     if (stamp.has_mtime) {
         timespec times[2] = {{0, UTIME_OMIT}, stamp.mtime};
         if (futimens(fd, times) != 0)
-            return write_failed("cannot set the time of " + name + ": " + reason(errno));
+            return write_failed(say("cannot set the time of %1: %2", name, reason(errno)));
     }
     return Status{};
 }
@@ -126,7 +127,7 @@ Status FileOutput::write_at(int64_t offset, const void* data, std::size_t size) 
         if (n <= 0) {
             int cause = n < 0 ? errno : ENOSPC;
             m_out_of_space = cause == ENOSPC || cause == EDQUOT;
-            return write_failed("cannot write " + m_name + ": " + reason(cause), cause);
+            return write_failed(say("cannot write %1: %2", m_name, reason(cause)), cause);
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
@@ -139,16 +140,16 @@ Status FileOutput::write_at(int64_t offset, const void* data, std::size_t size) 
 Status FileOutput::commit(int64_t size, const Stamp& stamp, uint32_t mode_mask) {
     // The file is new: only a hole at its end (a sparse file's) needs the size set.
     if (size != m_end && ftruncate(m_file.fd(), size) != 0)
-        return write_failed("cannot write " + m_name + ": " + reason(errno));
+        return write_failed(say("cannot write %1: %2", m_name, reason(errno)));
     if (auto outcome =
             set_stamp(m_file.fd(), stamp, restored_mode(stamp.mode, false, mode_mask), m_name);
         !outcome)
         return outcome;
     if (int error = m_file.close())
-        return write_failed("cannot write " + m_name + ": " + reason(error));
+        return write_failed(say("cannot write %1: %2", m_name, reason(error)));
     std::string last = m_name.substr(m_name.find_last_of('/') + 1);
     if (int error = m_file.put_in_place(last, Replace::EmptyFolderGivesWay))
-        return write_failed("cannot replace " + m_name + ": " + reason(error));
+        return write_failed(say("cannot replace %1: %2", m_name, reason(error)));
     return Status{};
 }
 
@@ -158,11 +159,11 @@ Destination::Destination(Fd root) : m_root(std::move(root)), m_links(m_root.get(
 
 Result<std::unique_ptr<Destination>> Destination::open(const std::string& path) {
     if (path.empty())
-        return write_failed("no destination folder given");
+        return write_failed(say("no destination folder given"));
     std::size_t length = path.find_last_not_of('/') + 1; // a trailing '/' does not count
     if (length > k_max_destination_bytes)
-        return write_failed("the destination folder's path is longer than " +
-                            std::to_string(k_max_destination_bytes) + " bytes");
+        return write_failed(
+            say("the destination folder's path is longer than %1 bytes", k_max_destination_bytes));
     uint32_t mask = 0777 & ~(022u | process_umask());
     auto root = open_destination(path, restored_mode(0777, true, mask));
     if (!root)
@@ -184,15 +185,15 @@ Status Destination::open_child(int folder, const std::string& name, bool create,
             // A folder that only a path needs gets the mode of one the archive lists as 0777.
             if (mkdirat(folder, name.c_str(), restored_mode(0777, true, m_mode_mask)) != 0 &&
                 errno != EEXIST)
-                return write_failed("cannot create the folder " + name + ": " + reason(errno));
+                return write_failed(say("cannot create the folder %1: %2", name, reason(errno)));
             continue;
         }
         struct stat st {};
         if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return refused("path goes through the symbolic link " + name);
-        return write_failed("cannot open the folder " + name + ": " + reason(error), error);
+            return refused(say("path goes through the symbolic link %1", name));
+        return write_failed(say("cannot open the folder %1: %2", name, reason(error)), error);
     }
-    return write_failed("cannot create the folder " + name);
+    return write_failed(say("cannot create the folder %1", name));
 }
 
 Status Destination::open_parent(const PathParts& parts, bool create, int& folder,
@@ -216,7 +217,9 @@ Status Destination::open_parent(const PathParts& parts, bool create, int& folder
     for (std::size_t i = done; i < depth; ++i) {
         Fd next;
         if (auto outcome = open_child(at, parts[i], create, next); !outcome) {
-            outcome.failure().prefix(join(PathParts(parts.begin(), parts.end() - 1)) + ": ");
+            outcome.failure().message =
+                say("%1: %2", join(PathParts(parts.begin(), parts.end() - 1)),
+                    outcome.failure().message);
             return outcome;
         }
         current = std::move(next);
@@ -228,7 +231,7 @@ Status Destination::open_parent(const PathParts& parts, bool create, int& folder
     cache.key.assign(parts.begin(), parts.end() - 1);
     cache.valid = cache.fd.valid();
     folder = cache.fd.get();
-    return cache.valid ? Status{} : write_failed("out of file descriptors");
+    return cache.valid ? Status{} : write_failed(say("out of file descriptors"));
 }
 
 void Destination::note_folder(const PathParts& parts, const Stamp& stamp) {
@@ -259,12 +262,12 @@ Status Destination::make_folder(const PathParts& parts, const Stamp& stamp) {
         // A file or a link where the archive has a folder gives way to it, as with GNU tar and
         // bsdtar; a link goes itself, nothing is followed.
         if (unlinkat(folder, name.c_str(), 0) != 0)
-            return write_failed("cannot replace " + join(parts) + ": " + reason(errno));
+            return write_failed(say("cannot replace %1: %2", join(parts), reason(errno)));
         if (S_ISLNK(st.st_mode))
             m_links.forget();
     }
     if (mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return write_failed("cannot create the folder " + join(parts) + ": " + reason(errno));
+        return write_failed(say("cannot create the folder %1: %2", join(parts), reason(errno)));
     // Until the folders are finished, the owner may write into this one whatever its mode.
     Fd self(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (self.valid() && fstat(self.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
@@ -281,7 +284,7 @@ Status Destination::make_symlink(const PathParts& parts, const std::string& targ
         return outcome;
     std::string temporary = m_claim->extraction_name();
     if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0)
-        return write_failed("cannot create the link " + join(parts) + ": " + reason(errno));
+        return write_failed(say("cannot create the link %1: %2", join(parts), reason(errno)));
     struct stat made {};
     struct stat replaced {};
     bool identified = fstatat(folder, temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0;
@@ -289,7 +292,7 @@ Status Destination::make_symlink(const PathParts& parts, const std::string& targ
                     (S_ISLNK(replaced.st_mode) || S_ISDIR(replaced.st_mode));
     if (int error = rename_over(folder, temporary, parts.back(), Replace::EmptyFolderGivesWay)) {
         unlinkat(folder, temporary.c_str(), 0);
-        return write_failed("cannot replace " + join(parts) + ": " + reason(error));
+        return write_failed(say("cannot replace %1: %2", join(parts), reason(error)));
     }
     // Ways through what this link replaced may now lead elsewhere.
     if (replaces)
@@ -302,7 +305,8 @@ Status Destination::make_symlink(const PathParts& parts, const std::string& targ
 Status Destination::make_hardlink(const PathParts& parts, const PathParts& target) {
     int target_folder = -1;
     if (auto outcome = open_parent(target, false, target_folder); !outcome) {
-        outcome.failure().prefix("hard link to " + join(target) + ": ");
+        outcome.failure().message =
+            say("hard link to %1: %2", join(target), outcome.failure().message);
         return outcome;
     }
     Fd held(dup(target_folder)); // open_parent below may replace the cached descriptor
@@ -314,11 +318,12 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
         char text[PATH_MAX];
         ssize_t n = readlinkat(held.get(), target.back().c_str(), text, sizeof text);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
-            return refused("hard link to the symbolic link " + join(target) +
-                           ", whose target cannot be read");
+            return refused(say("hard link to the symbolic link %1, whose target cannot be read",
+                               join(target)));
         if (auto outcome = m_links.check(parts, std::string(text, static_cast<std::size_t>(n)));
             !outcome) {
-            outcome.failure().prefix("hard link to " + join(target) + ", a ");
+            outcome.failure().message =
+                say("hard link to %1, a %2", join(target), outcome.failure().message);
             return outcome;
         }
     }
@@ -327,8 +332,8 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
         return outcome;
     std::string temporary = m_claim->extraction_name();
     if (linkat(held.get(), target.back().c_str(), folder, temporary.c_str(), 0) != 0)
-        return write_failed("cannot link " + join(parts) + " to " + join(target) + ": " +
-                            reason(errno));
+        return write_failed(
+            say("cannot link %1 to %2: %3", join(parts), join(target), reason(errno)));
     // A remembered link's way is told by its inode, which now lies at two places; and ways
     // through what this name replaces may now lead elsewhere.
     struct stat replaced {};
@@ -338,7 +343,7 @@ Status Destination::make_hardlink(const PathParts& parts, const PathParts& targe
         m_links.forget();
     if (int error = rename_over(folder, temporary, parts.back(), Replace::EmptyFolderGivesWay)) {
         unlinkat(folder, temporary.c_str(), 0);
-        return write_failed("cannot replace " + join(parts) + ": " + reason(error));
+        return write_failed(say("cannot replace %1: %2", join(parts), reason(error)));
     }
     // Renaming onto a name of the same file does nothing and leaves the temporary name.
     unlinkat(folder, temporary.c_str(), 0);
@@ -356,7 +361,8 @@ Result<bool> Destination::fill_linked(const PathParts& target, FileOutput& data,
         int error = outcome.failure().error;
         if (error == ENOENT || error == ENOTDIR)
             return false;
-        outcome.failure().prefix("hard link to " + join(target) + ": ");
+        outcome.failure().message =
+            say("hard link to %1: %2", join(target), outcome.failure().message);
         return outcome.failure();
     }
     Fd file(openat(folder, target.back().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -370,11 +376,11 @@ Result<bool> Destination::fill_linked(const PathParts& target, FileOutput& data,
     // The data is whole in `data` already: only a failure of this copy can leave it short.
     const std::string name = join(target);
     if (ftruncate(file.get(), 0) != 0)
-        return write_failed("cannot write " + name + ": " + reason(errno));
+        return write_failed(say("cannot write %1: %2", name, reason(errno)));
     if (int error = copy_data(data.fd(), file.get(), size))
-        return write_failed("cannot write " + name + ": " + reason(error), error);
+        return write_failed(say("cannot write %1: %2", name, reason(error)), error);
     if (ftruncate(file.get(), size) != 0)
-        return write_failed("cannot write " + name + ": " + reason(errno));
+        return write_failed(say("cannot write %1: %2", name, reason(errno)));
     if (auto outcome =
             set_stamp(file.get(), stamp, restored_mode(stamp.mode, false, m_mode_mask), name);
         !outcome)
@@ -394,9 +400,9 @@ Result<std::unique_ptr<FileOutput>> Destination::begin_file(const PathParts& par
     auto file = TemporaryFile::create(
         Fd(dup(folder)), [this](unsigned) { return m_claim->extraction_name(); }, 8);
     if (!file)
-        return write_failed(
-            "cannot create " + join(parts) + ": " +
-            (file.failure().error == EEXIST ? "no free temporary name" : file.failure().message));
+        return write_failed(say("cannot create %1: %2", join(parts),
+                                file.failure().error == EEXIST ? say("no free temporary name")
+                                                               : file.failure().message));
     return std::make_unique<FileOutput>(std::move(*file), join(parts));
 }
 

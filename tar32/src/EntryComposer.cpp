@@ -2,6 +2,7 @@
 
 #include "Fd.h"
 #include "FileData.h"
+#include "Say.h"
 #include "tar32/Tar32.h"
 
 #include <archive.h>
@@ -24,7 +25,7 @@ constexpr std::size_t k_chunk = 64 * 1024;
 
 std::string error_of(archive* a) {
     const char* text = archive_error_string(a);
-    return text ? text : "unknown error";
+    return text ? text : say("unknown error");
 }
 
 void make_failure(PackItem& item, std::string message) {
@@ -36,9 +37,8 @@ void make_failure(PackItem& item, std::string message) {
 
 void make_left_out(PackItem& item, int error) {
     item.kind = PackItem::Kind::LeftOut;
-    item.message = "left out " + item.path + ": " +
-                   (error == ENOENT ? std::string("it vanished while packed")
-                                    : std::string(std::strerror(error)));
+    item.message = say("left out %1: %2", item.path,
+                       error == ENOENT ? say("it vanished while packed") : system_text(error));
     item.folder.reset();
 }
 
@@ -87,19 +87,19 @@ void take_status(PackItem& item, const std::set<FileId>& excluded) {
     if (fstatat(item.folder->fd(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (is_unreadable(errno))
             return make_left_out(item, errno);
-        return make_failure(item, "cannot read " + item.path + ": " + std::strerror(errno));
+        return make_failure(item, say("cannot read %1: %2", item.path, system_text(errno)));
     }
     if (skipped_as_archive(item, excluded))
         return;
     if (S_ISSOCK(st.st_mode)) {
         item.kind = PackItem::Kind::Note;
-        item.message = "skipped the socket " + item.path;
+        item.message = say("skipped the socket %1", item.path);
         item.folder.reset();
     } else if (S_ISLNK(st.st_mode)) {
         std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
         ssize_t n = readlinkat(item.folder->fd(), item.name.c_str(), target.data(), target.size());
         if (n < 0 || static_cast<std::size_t>(n) >= target.size())
-            return make_failure(item, "cannot read the link " + item.path);
+            return make_failure(item, say("cannot read the link %1", item.path));
         item.symlink.assign(target.data(), static_cast<std::size_t>(n));
         item.folder.reset();
     } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -155,7 +155,7 @@ std::size_t EntryComposer::examine(PackItem& item) {
     if (!item.examined && !(item.listed_as_file && open_listed_file(item))) {
         take_status(item, *m_rules.excluded);
         if (item.kind == PackItem::Kind::Entry && S_ISDIR(item.st.st_mode))
-            make_failure(item, "cannot read " + item.path + ": it became a folder while packed");
+            make_failure(item, say("cannot read %1: it became a folder while packed", item.path));
     }
     if (item.kind != PackItem::Kind::Entry)
         return 0;

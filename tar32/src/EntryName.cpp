@@ -1,5 +1,7 @@
 #include "EntryName.h"
 
+#include "Say.h"
+
 #include "tar32/Tar32.h"
 
 namespace tar32 {
@@ -13,11 +15,11 @@ Failure refused(std::string why) {
 
 Result<PathParts> split_entry_name(const std::string& name) {
     if (name.empty())
-        return refused("empty name");
+        return refused(say("empty name"));
     if (name[0] == '/')
-        return refused("absolute name");
+        return refused(say("absolute name"));
     if (name.size() > k_max_name_bytes)
-        return refused("name longer than " + std::to_string(k_max_name_bytes) + " bytes");
+        return refused(say("name longer than %1 bytes", k_max_name_bytes));
     PathParts parts;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -26,7 +28,7 @@ Result<PathParts> split_entry_name(const std::string& name) {
             end = name.size();
         std::string part = name.substr(start, end - start);
         if (part == "..")
-            return refused("name contains '..'");
+            return refused(say("name contains '..'"));
         if (!part.empty() && part != ".")
             parts.push_back(std::move(part));
         start = end + 1;

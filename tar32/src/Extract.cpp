@@ -6,6 +6,7 @@
 #include "Locale.h"
 #include "Progress.h"
 #include "Report.h"
+#include "Say.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -208,20 +209,20 @@ bool TarExtraction::run() {
             // A UTF-8 name kept as bytes is exactly right; any other warning is reported.
             std::string name = m_input.entry_name(entry);
             if (!is_name_kept_as_bytes(m_input.tar_error().c_str()))
-                m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
+                m_report.fail(TAR32_ERROR_WARNING, say("%1: %2", name, m_input.tar_error()));
             else if (!is_valid_utf8(name))
-                m_report.line(name + ": the name is not valid UTF-8; extracted as its bytes");
+                m_report.line(say("%1: the name is not valid UTF-8; extracted as its bytes", name));
         } else if (status == ARCHIVE_FATAL || status == ARCHIVE_RETRY) {
             // A damaged header ends the extraction: what the reader would find by scanning on
             // may be data of the damaged entry that only looks like headers.
             settle();
-            m_report.fail(TAR32_ERROR_DATA, "archive damaged: " + m_input.tar_error());
+            m_report.fail(TAR32_ERROR_DATA, say("archive damaged: %1", m_input.tar_error()));
             return false;
         } else if (status != ARCHIVE_OK) {
             std::string name = entry != nullptr ? m_input.entry_name(entry) : "";
             m_report.fail(TAR32_ERROR_DATA,
-                          (name.empty() ? "entry skipped: " : name + ": entry skipped: ") +
-                              m_input.tar_error());
+                          name.empty() ? say("entry skipped: %1", m_input.tar_error())
+                                       : say("%1: entry skipped: %2", name, m_input.tar_error()));
             continue;
         }
         if (this->entry(entry) == Step::Stop) {
@@ -278,19 +279,20 @@ void TarExtraction::note(const Status& outcome, const std::string& name, const P
         if (parts == nullptr || m_written.add(*parts))
             ++m_tally.entries;
         else
-            m_report.line(name + ": took the place of an earlier entry of the same name");
+            m_report.line(say("%1: took the place of an earlier entry of the same name", name));
         return;
     }
     const std::string& reason = outcome.failure().message;
     if (outcome.failure().code == TAR32_LEFT_OUT) {
         if (parts != nullptr)
             m_left_out.add(*parts);
-        m_report.left_out("left out " + name + ": " + reason);
+        m_report.left_out(say("left out %1: %2", name, reason));
     } else if (outcome.failure().code == TAR32_ERROR_REFUSED)
-        m_report.fail(TAR32_ERROR_REFUSED, "refused " + name + ": " + reason);
+        m_report.fail(TAR32_ERROR_REFUSED, say("refused %1: %2", name, reason));
     else
-        m_report.fail(TAR32_ERROR_WRITE,
-                      reason.find(name) == std::string::npos ? name + ": " + reason : reason);
+        m_report.fail(TAR32_ERROR_WRITE, reason.find(name) == std::string::npos
+                                             ? say("%1: %2", name, reason)
+                                             : reason);
 }
 
 bool TarExtraction::stopping() {
@@ -303,25 +305,26 @@ bool TarExtraction::stopping() {
 void TarExtraction::data_error(const std::string& name) {
     // A stream that needs more memory than the budget is refused, not damaged.
     std::string why = m_input.tar_error();
-    bool over_budget = why.find(" MiB allowed") != std::string::npos;
-    m_report.fail(TAR32_ERROR_DATA,
-                  name + (over_budget ? ": refused: " : ": archive damaged: ") + why);
+    bool over_budget = m_input.refused();
+    m_report.fail(TAR32_ERROR_DATA, over_budget ? say("%1: refused: %2", name, why)
+                                                : say("%1: archive damaged: %2", name, why));
 }
 
 TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     std::string name = m_input.entry_name(entry);
     if (m_input.has_drive_letter(name)) {
-        note(refused("absolute name (a drive letter)"), name);
+        note(refused(say("absolute name (a drive letter)")), name);
         return Step::Next;
     }
     if (archive_entry_is_encrypted(entry)) {
         // Its data is skipped whole: nothing of it is written.
-        m_report.fail(TAR32_ERROR_FORMAT, name + ": encrypted; this library reads no passwords");
+        m_report.fail(TAR32_ERROR_FORMAT,
+                      say("%1: encrypted; this library reads no passwords", name));
         return Step::Next;
     }
     auto split = split_entry_name(name);
     if (!split) {
-        note(split.failure(), name.empty() ? "(entry without a name)" : name);
+        note(split.failure(), name.empty() ? say("(entry without a name)") : name);
         return Step::Next;
     }
     const PathParts& parts = *split;
@@ -330,11 +333,11 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
     if (parts.empty()) {
         // "./": the destination itself, which only a folder entry may name.
         if (type != AE_IFDIR || link)
-            note(refused("the name is the destination folder itself"), name);
+            note(refused(say("the name is the destination folder itself")), name);
         return Step::Next;
     }
     if (std::string under = m_left_out.passed(parts); !under.empty()) {
-        note(refused("its path goes through " + under + ", which was left out"), name);
+        note(refused(say("its path goes through %1, which was left out", under)), name);
         return Step::Next;
     }
     m_left_out.replaced(parts);
@@ -366,7 +369,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         return Step::Next;
     }
     default:
-        note(left_out("devices, FIFOs and sockets are not created"), name, &parts);
+        note(left_out(say("devices, FIFOs and sockets are not created")), name, &parts);
         return Step::Next;
     }
 }
@@ -374,9 +377,9 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
 Status TarExtraction::hard_link(const PathParts& parts, const char* link) {
     auto target = split_entry_name(link);
     if (!target)
-        return refused("hard link to " + std::string(link) + ": " + target.failure().message);
+        return refused(say("hard link to %1: %2", link, target.failure().message));
     if (target->empty())
-        return refused("hard link to the destination folder");
+        return refused(say("hard link to the destination folder"));
     if (Status why = link_to_left_out(*target, false); !why)
         return why;
     return m_destination.make_hardlink(parts, *target);
@@ -384,10 +387,10 @@ Status TarExtraction::hard_link(const PathParts& parts, const char* link) {
 
 Status TarExtraction::link_to_left_out(const PathParts& target, bool with_data) const {
     if (std::string under = m_left_out.passed(target); !under.empty())
-        return refused("hard link through " + under + ", which was left out");
+        return refused(say("hard link through %1, which was left out", under));
     if (!with_data && m_left_out.holds(target))
-        return left_out("hard link to " + LeftOutNames::joined(target, target.size()) +
-                        ", which was left out");
+        return left_out(say("hard link to %1, which was left out",
+                            LeftOutNames::joined(target, target.size())));
     return {};
 }
 
@@ -410,7 +413,7 @@ TarExtraction::DataRead TarExtraction::read_data(archive_entry* entry, const std
         if (status < ARCHIVE_WARN && m_progress.stopped())
             return DataRead::Stopped;
         if (status == ARCHIVE_WARN) {
-            m_report.fail(TAR32_ERROR_WARNING, name + ": " + m_input.tar_error());
+            m_report.fail(TAR32_ERROR_WARNING, say("%1: %2", name, m_input.tar_error()));
         } else if (status != ARCHIVE_OK) {
             data_error(name);
             return status == ARCHIVE_FAILED ? DataRead::Failed : DataRead::Damaged;
@@ -419,11 +422,11 @@ TarExtraction::DataRead TarExtraction::read_data(archive_entry* entry, const std
             // Without a sparse map: data past the size the entry declares (a bomb that lies).
             bool sparse = archive_entry_sparse_count(entry) > 0;
             m_report.fail(TAR32_ERROR_DATA,
-                          name + ": archive damaged: " +
-                              (!sparse ? std::string("its data runs past the size it declares")
-                               : offset < end
-                                   ? std::string("its sparse map puts data over data before it")
-                                   : std::string("its sparse map puts data past the file's size")));
+                          say("%1: archive damaged: %2", name,
+                              !sparse ? say("its data runs past the size it declares")
+                              : offset < end
+                                  ? say("its sparse map puts data over data before it")
+                                  : say("its sparse map puts data past the file's size")));
             return DataRead::Damaged;
         }
         end = offset + static_cast<la_int64_t>(size);
@@ -505,8 +508,8 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
                                                const char* link, const std::string& name) {
     auto target = split_entry_name(link);
     if (!target || target->empty()) {
-        note(refused("hard link to " + std::string(link) + ": " +
-                     (target ? std::string("the destination folder") : target.failure().message)),
+        note(refused(say("hard link to %1: %2", link,
+                         target ? say("the destination folder") : target.failure().message)),
              name);
         return Step::Next;
     }
@@ -541,9 +544,9 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
 void check_stream_end(ArchiveInput& input, Report& report) {
     // The tar reader stops at the end marker; the compressed stream must still be whole.
     if (!drain(input.source()))
-        report.fail(TAR32_ERROR_DATA, "archive damaged: " + input.source().error());
+        report.fail(TAR32_ERROR_DATA, say("archive damaged: %1", input.source().error()));
     else if (input.source().trailing_garbage())
-        report.fail(TAR32_ERROR_DATA, "data after the end of the compressed stream ignored");
+        report.fail(TAR32_ERROR_DATA, say("data after the end of the compressed stream ignored"));
     if (!input.source().warning().empty())
         report.fail(TAR32_ERROR_WARNING, input.source().warning());
 }
@@ -556,7 +559,7 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
     if (parts[0].empty() || parts[0] == "." || parts[0] == ".." ||
         parts[0].find('/') != std::string::npos) {
         report.fail(TAR32_ERROR_REFUSED,
-                    "refused '" + parts[0] + "': the archive's name gives no file name");
+                    say("refused '%1': the archive's name gives no file name", parts[0]));
         return tally;
     }
     auto begun = destination.begin_file(parts);
@@ -574,7 +577,7 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         }
         ssize_t n = input.source().read(buffer.data(), buffer.size());
         if (n < 0) {
-            report.fail(TAR32_ERROR_DATA, "archive damaged: " + input.source().error());
+            report.fail(TAR32_ERROR_DATA, say("archive damaged: %1", input.source().error()));
             return tally;
         }
         if (n == 0)
@@ -601,7 +604,7 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
         return tally;
     }
     if (input.source().trailing_garbage())
-        report.fail(TAR32_ERROR_DATA, "data after the end of the compressed stream ignored");
+        report.fail(TAR32_ERROR_DATA, say("data after the end of the compressed stream ignored"));
     if (!input.source().warning().empty())
         report.fail(TAR32_ERROR_WARNING, input.source().warning());
     tally.entries = 1;
@@ -620,6 +623,28 @@ Tally extract_tar(ArchiveInput& input, Destination& destination, Progress& progr
     if (extraction.run() && input.streamed())
         check_stream_end(input, report);
     return extraction.tally();
+}
+
+// The last line of the report, a sentence for each case: cancelled or not, with entries left out
+// or not, with errors or not.
+std::string summary(const Report& report, const Tally& tally, const Options& options) {
+    const uint64_t left = report.left_out_count();
+    const char* text;
+    if (report.cancelled())
+        text = left == 0 ? message_id("cancelled after extracting %1 entries (%2 bytes) from %3 "
+                                      "into %4")
+                         : message_id("cancelled after extracting %1 entries (%2 bytes) from %3 "
+                                      "into %4, %5 left out");
+    else if (report.failed())
+        text = left == 0 ? message_id("extracted %1 entries (%2 bytes) from %3 into %4, with the "
+                                      "errors above")
+                         : message_id("extracted %1 entries (%2 bytes) from %3 into %4, %5 left "
+                                      "out, with the errors above");
+    else
+        text = left == 0 ? message_id("extracted %1 entries (%2 bytes) from %3 into %4")
+                         : message_id("extracted %1 entries (%2 bytes) from %3 into %4, %5 left "
+                                      "out");
+    return say(text, tally.entries, tally.bytes, options.archive, options.folder, left);
 }
 
 } // namespace
@@ -652,13 +677,7 @@ void run_extract(const Options& options, Report& report) {
         tally = extract_single(input, options.archive, destination, progress, report);
     destination.finish_folders(report);
     progress.finish();
-    std::string left = report.left_out_count() == 0
-                           ? ""
-                           : ", " + std::to_string(report.left_out_count()) + " left out";
-    report.line(std::string(report.cancelled() ? "cancelled after extracting " : "extracted ") +
-                std::to_string(tally.entries) + " entries (" + std::to_string(tally.bytes) +
-                " bytes) from " + options.archive + " into " + options.folder + left +
-                (report.failed() && !report.cancelled() ? ", with the errors above" : ""));
+    report.line(summary(report, tally, options));
 }
 
 } // namespace tar32

@@ -1,5 +1,7 @@
 #include "FileData.h"
 
+#include "Say.h"
+
 #include "tar32/Tar32.h"
 
 #include <cerrno>
@@ -20,9 +22,9 @@ std::string read_exactly(int file, char* buffer, std::size_t size) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::strerror(errno);
+            return system_text(errno);
         if (n == 0)
-            return "it shrank while read";
+            return say("it shrank while read");
         got += static_cast<std::size_t>(n);
     }
     return {};
@@ -31,7 +33,7 @@ std::string read_exactly(int file, char* buffer, std::size_t size) {
 // Once a file's size has been read: an empty string, or "it grew while read".
 std::string check_end(int file) {
     char probe;
-    return ::read(file, &probe, 1) > 0 ? "it grew while read" : "";
+    return ::read(file, &probe, 1) > 0 ? say("it grew while read") : std::string();
 }
 
 // The last `size` bytes of a regular file, into `buffer` with room for one more: asking for
@@ -45,12 +47,12 @@ std::string read_last(int file, char* buffer, std::size_t size) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::strerror(errno);
+            return system_text(errno);
         if (n == 0)
-            return got < size ? "it shrank while read" : "";
+            return got < size ? say("it shrank while read") : std::string();
         got += static_cast<std::size_t>(n);
         if (got > size)
-            return "it grew while read";
+            return say("it grew while read");
         if (got == size && static_cast<std::size_t>(n) < asked)
             return {};
     }
@@ -89,7 +91,7 @@ CopyResult copy_file_data(int file, std::uint64_t size, std::vector<char>& buffe
 Result<Fd> open_as_listed(int parent, const std::string& name, const struct stat& listed,
                           int flags) {
     auto changed = [](const char* how) {
-        return failure(TAR32_ERROR_SOURCE, std::string("it changed while packed (") + how + ")");
+        return failure(TAR32_ERROR_SOURCE, say("it changed while packed (%1)", say(how)));
     };
     // A folder is asked for with O_DIRECTORY, which refuses anything else before opening it.
     const int nonblocking = (flags & O_DIRECTORY) != 0 ? 0 : O_NONBLOCK;
@@ -97,17 +99,17 @@ Result<Fd> open_as_listed(int parent, const std::string& name, const struct stat
     struct stat now {};
     if (!file.valid() || fstat(file.get(), &now) != 0) {
         if (errno == ELOOP || errno == ENOTDIR)
-            return changed("another kind of entry took its name");
-        return failure(TAR32_ERROR_SOURCE, std::strerror(errno), errno);
+            return changed(message_id("another kind of entry took its name"));
+        return failure(TAR32_ERROR_SOURCE, system_text(errno), errno);
     }
     if ((now.st_mode & S_IFMT) != (listed.st_mode & S_IFMT))
-        return changed("another kind of entry took its name");
+        return changed(message_id("another kind of entry took its name"));
     if (now.st_dev != listed.st_dev || now.st_ino != listed.st_ino)
-        return changed("another file took its name");
+        return changed(message_id("another file took its name"));
     if (nonblocking != 0) {
         int status = fcntl(file.get(), F_GETFL);
         if (status == -1 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
-            return failure(TAR32_ERROR_SOURCE, std::strerror(errno), errno);
+            return failure(TAR32_ERROR_SOURCE, system_text(errno), errno);
     }
     return file;
 }

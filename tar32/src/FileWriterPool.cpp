@@ -1,5 +1,7 @@
 #include "FileWriterPool.h"
 
+#include "Say.h"
+
 #include "tar32/Tar32.h"
 #include "workers/Cores.h"
 
@@ -14,7 +16,7 @@ Result<std::unique_ptr<FileWriterPool>> FileWriterPool::start(const Destination&
     for (unsigned i = 0; i < threads; ++i) {
         if (std::error_code error; !pool->m_threads.start(&error))
             return failure(TAR32_ERROR_INTERNAL,
-                           "cannot start a writer thread: " + error.message());
+                           say("cannot start a writer thread: %1", system_text(error.value())));
     }
     return pool;
 }

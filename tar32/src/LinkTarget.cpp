@@ -2,6 +2,7 @@
 
 #include "Destination.h"
 #include "Fd.h"
+#include "Say.h"
 
 #include <cerrno>
 #include <climits>
@@ -252,12 +253,12 @@ class Walk {
 Status LinkChecker::check(const PathParts& parts, const std::string& target) {
     m_last_end_known = false;
     if (target.empty())
-        return refused("symbolic link with an empty target");
+        return refused(say("symbolic link with an empty target"));
     if (target[0] == '/')
-        return left_out("symbolic link to the absolute path " + target);
+        return left_out(say("symbolic link to the absolute path %1", target));
     if (target.size() > k_max_link_target_bytes)
-        return refused("symbolic link with a target of " + std::to_string(target.size()) +
-                       " bytes, more than a link can hold");
+        return refused(say("symbolic link with a target of %1 bytes, more than a link can hold",
+                           target.size()));
     // ".." only at the start: a link made later in the path cannot turn it outward.
     std::size_t ups = 0;
     PathParts rest;
@@ -265,12 +266,12 @@ Status LinkChecker::check(const PathParts& parts, const std::string& target) {
         if (part != "..")
             rest.push_back(std::move(part));
         else if (!rest.empty())
-            return left_out("symbolic link to " + target + " has '..' after a name");
+            return left_out(say("symbolic link to %1 has '..' after a name", target));
         else
             ++ups;
     }
     auto outside = [&] {
-        return left_out("symbolic link to " + target + " leads outside the destination");
+        return left_out(say("symbolic link to %1 leads outside the destination", target));
     };
     // The folder that holds the link is a real one (paths are never walked through links), so
     // the leading ".." leave it by plain components.
@@ -296,11 +297,12 @@ Status LinkChecker::check(const PathParts& parts, const std::string& target) {
     case Verdict::Outside:
         return outside();
     case Verdict::Loop:
-        return left_out("symbolic link to " + target + " meets more than " +
-                        std::to_string(k_max_links_followed) + " links on its way");
+        return left_out(say("symbolic link to %1 meets more than %2 links on its way", target,
+                            k_max_links_followed));
     default:
-        return refused("symbolic link to " + target +
-                       ": where it leads cannot be told (a part of its way cannot be read)");
+        return refused(say("symbolic link to %1: where it leads cannot be told (a part of its way "
+                           "cannot be read)",
+                           target));
     }
 }
 

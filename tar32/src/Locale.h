@@ -5,6 +5,7 @@
 //  - Bytes for reading: in the C locale libarchive cannot convert a non-ASCII name and keeps
 //    the bytes the archive holds, exactly. In a UTF-8 locale it would convert them, folding
 //    NFD names into NFC, so that two distinct files would land under one name.
+// Messages stay in the user's language: both keep the LC_MESSAGES of the thread that enters.
 #pragma once
 
 #include <clocale>
@@ -15,20 +16,12 @@ namespace tar32 {
 
 enum class NameLocale { Utf8, Bytes };
 
-/// The locale of `kind`, made once for the process and kept to its end (making one costs about
-/// a tenth of a millisecond, which a listing would otherwise pay for every entry); a locale is
-/// read-only once made, so every thread may use it. Null when the system has none.
-inline locale_t name_locale(NameLocale kind) {
-    static const locale_t bytes = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    static const locale_t utf8 = [] {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-            if (locale_t made = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr)))
-                return made;
-        }
-        return static_cast<locale_t>(nullptr);
-    }();
-    return kind == NameLocale::Bytes ? bytes : utf8;
-}
+/// The locale of `kind` with the thread's own LC_MESSAGES, so that the report's texts and the
+/// system's keep the user's language (LC_MESSAGES touches no name). Made once for each language
+/// met and kept to the process's end (making one costs about a tenth of a millisecond, which a
+/// listing would otherwise pay for every entry); a locale is read-only once made, so every
+/// thread may use it. Null when the system has none.
+locale_t name_locale(NameLocale kind);
 
 class ScopedLocale {
   public:

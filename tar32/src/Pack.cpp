@@ -11,6 +11,7 @@
 #include "Progress.h"
 #include "ReadAhead.h"
 #include "Report.h"
+#include "Say.h"
 #include "TemporaryArchive.h"
 #include "workers/Cores.h"
 
@@ -34,7 +35,7 @@ constexpr std::size_t k_tar_record = 10240;
 constexpr int k_gzip_level = 6;
 
 std::string reason(int error) {
-    return std::strerror(error);
+    return system_text(error);
 }
 
 la_ssize_t write_callback(archive* a, void* context, const void* buffer, size_t length) {
@@ -74,7 +75,7 @@ void walk_names(PackWalker& walker, const std::shared_ptr<PackFolder>& base,
         auto split = split_entry_name(name);
         if (!split) {
             walker.fail(TAR32_ERROR_COMMAND_LINE,
-                        "cannot pack " + name + ": " + split.failure().message);
+                        say("cannot pack %1: %2", name, split.failure().message));
             return;
         }
         std::string path = join(*split);
@@ -101,7 +102,7 @@ Result<WriteArchive> start_tar_writer(ArchiveSink& sink) {
     WriteArchive a(archive_write_new());
     if (!a || !set_pack_format(a.get()) ||
         archive_write_open(a.get(), &sink, nullptr, write_callback, nullptr) != ARCHIVE_OK)
-        return failure(TAR32_ERROR_INTERNAL, "cannot start the tar writer");
+        return failure(TAR32_ERROR_INTERNAL, say("cannot start the tar writer"));
     return a;
 }
 
@@ -110,7 +111,7 @@ Result<WriteArchive> start_tar_writer(ArchiveSink& sink) {
 Status end_archive(archive* a, ArchiveSink& sink) {
     if (archive_write_close(a) != ARCHIVE_OK)
         return failure(TAR32_ERROR_WRITE,
-                       std::string("cannot write the archive: ") + archive_error_string(a));
+                       say("cannot write the archive: %1", archive_error_string(a)));
     static const char zeros[k_tar_record] = {};
     Status written;
     if (std::size_t pad = (k_tar_record - sink.taken() % k_tar_record) % k_tar_record; pad > 0)
@@ -118,7 +119,8 @@ Status end_archive(archive* a, ArchiveSink& sink) {
     if (written)
         written = sink.finish();
     if (!written)
-        return failure(TAR32_ERROR_WRITE, "cannot write the archive: " + written.failure().message);
+        return failure(TAR32_ERROR_WRITE,
+                       say("cannot write the archive: %1", written.failure().message));
     return Status{};
 }
 
@@ -151,7 +153,7 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
     Fd base_copy(fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!base_copy.valid())
         return failure(TAR32_ERROR_SOURCE,
-                       "cannot read the folder " + options.folder + ": " + reason(errno));
+                       say("cannot read the folder %1: %2", options.folder, reason(errno)));
     ReadAhead::Limits limits = read_ahead_limits();
     EntryComposer::Rules rules{&excluded, limits.max_file};
     ReadAhead queue(
@@ -169,12 +171,11 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
         return std::string(); // a warning failed the pack: the archive is not put in place
     if (auto committed = temporary.commit(); !committed)
         return committed.failure();
-    std::string left = report.left_out_count() == 0
-                           ? ""
-                           : ", " + std::to_string(report.left_out_count()) + " left out";
-    return "packed " + std::to_string(writer.entries()) + " entries (" +
-           std::to_string(writer.bytes()) + " bytes) from " + options.folder + " into " +
-           options.archive + left;
+    const uint64_t left = report.left_out_count();
+    return left == 0 ? say("packed %1 entries (%2 bytes) from %3 into %4", writer.entries(),
+                           writer.bytes(), options.folder, options.archive)
+                     : say("packed %1 entries (%2 bytes) from %3 into %4, %5 left out",
+                           writer.entries(), writer.bytes(), options.folder, options.archive, left);
 }
 
 // Opens the folder to pack and the temporary archive, and writes the archive.
@@ -184,7 +185,7 @@ Result<std::string> pack(const Options& options, Progress& progress, Report& rep
         ::open(base_path.empty() ? "." : base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base.valid())
         return failure(TAR32_ERROR_SOURCE,
-                       "cannot read the folder " + options.folder + ": " + reason(errno));
+                       say("cannot read the folder %1: %2", options.folder, reason(errno)));
     auto temporary = TemporaryArchive::create(options.archive);
     if (!temporary)
         return temporary.failure();
@@ -202,8 +203,9 @@ void run_pack(const Options& options, Report& report) {
     else if (!summary)
         report.fail(summary.failure().code, summary.failure().message);
     if (report.failed())
-        report.line(std::string(report.cancelled() ? "packing cancelled: " : "packing failed: ") +
-                    options.archive + " was left as it was");
+        report.line(report.cancelled()
+                        ? say("packing cancelled: %1 was left as it was", options.archive)
+                        : say("packing failed: %1 was left as it was", options.archive));
     else
         report.line(*summary);
     progress.finish();

@@ -2,6 +2,7 @@
 
 #include "EntryComposer.h"
 #include "FileData.h"
+#include "Say.h"
 
 #include "tar32/Tar32.h"
 
@@ -18,7 +19,7 @@ namespace {
 using Kind = win32::FolderListing::Kind;
 
 std::string reason(int error) {
-    return std::strerror(error);
+    return system_text(error);
 }
 
 std::unique_ptr<PackItem> make_item(const std::shared_ptr<PackFolder>& folder,
@@ -69,7 +70,7 @@ bool PackWalker::add_children(const std::shared_ptr<PackFolder>& folder, const s
                               const std::string& shown) {
     struct stat st {};
     if (fstat(folder->fd(), &st) != 0)
-        return fail(TAR32_ERROR_SOURCE, "cannot read the folder " + shown + ": " + reason(errno));
+        return fail(TAR32_ERROR_SOURCE, say("cannot read the folder %1: %2", shown, reason(errno)));
     m_path = prefix;
     m_top_shown = shown;
     return enter(folder, {st.st_dev, st.st_ino}) && walk();
@@ -82,16 +83,16 @@ bool PackWalker::add_folder(std::unique_ptr<PackItem> item, int parent, const st
     if (!child && is_unreadable(child.failure().error)) {
         auto left = std::make_unique<PackItem>();
         left->kind = PackItem::Kind::LeftOut;
-        left->message = "left out what the folder " + item->path + " holds: " +
-                        (child.failure().error == ENOENT ? std::string("it vanished while packed")
-                                                         : child.failure().message);
+        left->message = say("left out what the folder %1 holds: %2", item->path,
+                            child.failure().error == ENOENT ? say("it vanished while packed")
+                                                            : child.failure().message);
         item->folder.reset();
         bool kept = child.failure().error == ENOENT || m_queue.push(std::move(item));
         return kept && m_queue.push(std::move(left));
     }
     if (!child)
         return fail(TAR32_ERROR_SOURCE,
-                    "cannot read the folder " + item->path + ": " + child.failure().message);
+                    say("cannot read the folder %1: %2", item->path, child.failure().message));
     FileId id{item->st.st_dev, item->st.st_ino};
     std::string path = item->path;
     item->folder.reset();
@@ -106,7 +107,7 @@ bool PackWalker::list(Level& level) {
     win32::FolderListing listing = win32::FolderListing::of(level.folder->fd());
     if (!listing.valid())
         return fail(TAR32_ERROR_SOURCE,
-                    "cannot read the folder " + shown(level) + ": " + reason(errno));
+                    say("cannot read the folder %1: %2", shown(level), reason(errno)));
     win32::FolderListing::Entry entry;
     while (listing.next(entry)) {
         if (!win32::FolderListing::is_dot_or_dot_dot(entry.name))
@@ -114,7 +115,7 @@ bool PackWalker::list(Level& level) {
     }
     if (listing.error() != 0)
         return fail(TAR32_ERROR_SOURCE,
-                    "cannot read the folder " + shown(level) + ": " + reason(listing.error()));
+                    say("cannot read the folder %1: %2", shown(level), reason(listing.error())));
     std::sort(level.names.begin(), level.names.end());
     return true;
 }
@@ -148,10 +149,10 @@ bool PackWalker::leave() {
             struct stat st {};
             if (!fd.valid() || fstat(fd.get(), &st) != 0)
                 return fail(TAR32_ERROR_SOURCE,
-                            "cannot read the folder " + shown(parent) + ": " + reason(errno));
+                            say("cannot read the folder %1: %2", shown(parent), reason(errno)));
             if (FileId{st.st_dev, st.st_ino} != parent.id)
                 return fail(TAR32_ERROR_SOURCE,
-                            "cannot read the folder " + shown(parent) + ": it moved while packed");
+                            say("cannot read the folder %1: it moved while packed", shown(parent)));
             parent.folder = m_queue.folder(std::move(fd));
             m_queue.enter_folder();
         }

@@ -6,6 +6,7 @@
 #include "FileData.h"
 #include "Progress.h"
 #include "Report.h"
+#include "Say.h"
 
 #include "tar32/Tar32.h"
 
@@ -24,22 +25,22 @@ namespace {
 constexpr std::size_t k_read_chunk = 256 * 1024;
 
 Failure write_failed(const std::string& path, const std::string& why) {
-    return failure(TAR32_ERROR_WRITE, "cannot write the archive at " + path + ": " + why);
+    return failure(TAR32_ERROR_WRITE, say("cannot write the archive at %1: %2", path, why));
 }
 
 Failure cancelled() {
-    return failure(TAR32_ERROR_CANCELLED, "cancelled: the command was stopped before its end");
+    return failure(TAR32_ERROR_CANCELLED, say("cancelled: the command was stopped before its end"));
 }
 
 Failure read_failed(const std::string& path, const std::string& why) {
-    return failure(TAR32_ERROR_SOURCE, "cannot read " + path + ": " + why);
+    return failure(TAR32_ERROR_SOURCE, say("cannot read %1: %2", path, why));
 }
 
 // Not a failure of the pack: the entry is left out (TAR32_LEFT_OUT), for write_all to report.
 Failure left_out_failure(const std::string& path, int error) {
-    return failure(TAR32_LEFT_OUT, "left out " + path + ": " +
-                                       (error == ENOENT ? std::string("it vanished while packed")
-                                                        : std::string(std::strerror(error))));
+    return failure(TAR32_LEFT_OUT,
+                   say("left out %1: %2", path,
+                       error == ENOENT ? say("it vanished while packed") : system_text(error)));
 }
 
 } // namespace
@@ -87,9 +88,9 @@ Status PackWriter::header_written(int status, const std::string& message, const 
         // A name that is not UTF-8 is stored as its exact bytes (pax hdrcharset=BINARY):
         // the archive is still complete and faithful. Any other warning fails the pack.
         if (message.find("to UTF-8") != std::string::npos)
-            m_report.line(path + ": the name is not valid UTF-8; stored as its bytes");
+            m_report.line(say("%1: the name is not valid UTF-8; stored as its bytes", path));
         else
-            m_report.fail(TAR32_ERROR_WARNING, path + ": " + message);
+            m_report.fail(TAR32_ERROR_WARNING, say("%1: %2", path, message));
     } else if (status != ARCHIVE_OK) {
         return write_failed(path, message);
     }

@@ -1,5 +1,7 @@
 #include "ReadAhead.h"
 
+#include "Say.h"
+
 #include "tar32/Tar32.h"
 
 #include <algorithm>
@@ -17,7 +19,7 @@ ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)
     if (!m_readers.start(&error) || !m_walker.start(&error)) {
         m_stopping = true;
         m_work.notify_all(); // the reader started, if any, ends
-        throw std::system_error(error, "cannot start the pack's read-ahead threads");
+        throw system_failure(error, say("cannot start the pack's read-ahead threads"));
     }
 }
 
@@ -34,7 +36,7 @@ void ReadAhead::walker_main() {
         auto failure = std::make_unique<PackItem>();
         failure->kind = PackItem::Kind::Failure;
         failure->code = TAR32_ERROR_INTERNAL;
-        failure->message = "the folder walk ran out of memory";
+        failure->message = say("the folder walk ran out of memory");
         try {
             push(std::move(failure));
         } catch (...) {
@@ -133,7 +135,7 @@ void ReadAhead::reader_loop() {
         } catch (const std::bad_alloc&) {
             item->kind = PackItem::Kind::Failure;
             item->code = TAR32_ERROR_INTERNAL;
-            item->message = "cannot pack " + item->path + ": out of memory";
+            item->message = say("cannot pack %1: out of memory", item->path);
         }
         bool wake_writer;
         {

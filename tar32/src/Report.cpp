@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "Say.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -47,7 +49,7 @@ void Report::cancel() {
     if (m_result == TAR32_ERROR_CANCELLED)
         return;
     m_result = TAR32_ERROR_CANCELLED;
-    line("cancelled: the command was stopped before its end");
+    line(say("cancelled: the command was stopped before its end"));
 }
 
 void Report::left_out(const std::string& text) {
@@ -60,7 +62,7 @@ void Report::left_out(const std::string& text) {
 namespace {
 
 std::string not_shown(std::size_t lines) {
-    return "(" + std::to_string(lines) + " more lines not shown)\n";
+    return say("(%1 more lines not shown)", lines) + "\n";
 }
 
 std::size_t count_lines(const std::string& text, std::size_t from, std::size_t to) {

@@ -3,6 +3,7 @@
 // itself: plain, or encoded as one folder (usually LZMA) whose output is the plain header.
 #include "SevenZipCatalog.h"
 
+#include "Say.h"
 #include "SevenZipHeader.h"
 #include "tar32/Tar32.h"
 
@@ -31,13 +32,13 @@ constexpr uint64_t k_sfx_end = 0x60000;
 constexpr std::size_t k_read_chunk = 64 << 10;
 
 Failure damaged(const std::string& why) {
-    return failure(TAR32_ERROR_DATA, "damaged 7z header: " + why);
+    return failure(TAR32_ERROR_DATA, say("damaged 7z header: %1", why));
 }
 
 Failure over_budget(const MemoryUse& use, uint64_t budget) {
-    return failure(TAR32_ERROR_DATA, "reading the 7z header needs at least " +
-                                         size_text(use.total()) + " of memory (" + use.text() +
-                                         "), more than the " + size_text(budget) + " allowed");
+    return failure(TAR32_ERROR_DATA, say("reading the 7z header needs at least %1 of memory (%2), "
+                                         "more than the %3 allowed",
+                                         size_text(use.total()), use.text(), size_text(budget)));
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -60,9 +61,9 @@ class File {
                 continue;
             if (n < 0)
                 return failure(TAR32_ERROR_ARCHIVE_OPEN,
-                               std::string("cannot be read: ") + std::strerror(errno), errno);
+                               say("cannot be read: %1", system_text(errno)), errno);
             if (n == 0)
-                return failure(TAR32_ERROR_DATA, "the 7z file ends early");
+                return failure(TAR32_ERROR_DATA, say("the 7z file ends early"));
             have += static_cast<std::size_t>(n);
         }
         return {};
@@ -108,7 +109,7 @@ Result<uint64_t> find_signature(const File& file) {
                 return k_sfx_first + at;
         }
     }
-    return failure(TAR32_ERROR_FORMAT, "not a 7z file");
+    return failure(TAR32_ERROR_FORMAT, say("not a 7z file"));
 }
 
 Result<Start> read_start(const File& file) {
@@ -116,12 +117,12 @@ Result<Start> read_start(const File& file) {
     if (!at)
         return at.failure();
     if (file.size() - *at < k_start_size)
-        return failure(TAR32_ERROR_DATA, "the 7z file is cut short: no room for its start");
+        return failure(TAR32_ERROR_DATA, say("the 7z file is cut short: no room for its start"));
     std::array<uint8_t, k_start_size> bytes{};
     if (Status read = file.read(*at, bytes.data(), bytes.size()); !read)
         return read.failure();
     if (!is_start(bytes.data()))
-        return damaged("its start fails its CRC");
+        return damaged(say("its start fails its CRC"));
     Start start;
     start.base = *at + k_start_size;
     start.header_offset = le64(bytes.data() + 12);
@@ -130,9 +131,9 @@ Result<Start> read_start(const File& file) {
     const uint64_t room = file.size() - start.base;
     if (start.header_size != 0 &&
         (start.header_offset > room || start.header_size > room - start.header_offset))
-        return failure(TAR32_ERROR_DATA, "the 7z file is cut short: its header would lie " +
-                                             size_text(start.header_offset) + " in, " +
-                                             size_text(start.header_size) + " long");
+        return failure(TAR32_ERROR_DATA,
+                       say("the 7z file is cut short: its header would lie %1 in, %2 long",
+                           size_text(start.header_offset), size_text(start.header_size)));
     return start;
 }
 
@@ -238,14 +239,14 @@ Result<Bytes> decode(const File& file, uint64_t offset, uint64_t packed, Filters
     Bytes out(new uint8_t[static_cast<std::size_t>(std::max<uint64_t>(size, 1))]);
     if (f.count == 0) {
         if (packed < size)
-            return damaged("its encoded header is shorter than it declares");
+            return damaged(say("its encoded header is shorter than it declares"));
         if (Status read = file.read(offset, out.get(), static_cast<std::size_t>(size)); !read)
             return read.failure();
         return out;
     }
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, f.chain.data()) != LZMA_OK)
-        return damaged("its encoded header's coder is not one liblzma decodes");
+        return damaged(say("its encoded header's coder is not one liblzma decodes"));
     std::unique_ptr<lzma_stream, decltype(&lzma_end)> owner(&stream, lzma_end);
     std::vector<uint8_t> in(k_read_chunk);
     stream.next_out = out.get();
@@ -264,11 +265,11 @@ Result<Bytes> decode(const File& file, uint64_t offset, uint64_t packed, Filters
         if (ret == LZMA_STREAM_END)
             break;
         if (ret != LZMA_OK)
-            return damaged(ret == LZMA_BUF_ERROR ? "its encoded header is cut short"
-                                                 : "its encoded header does not decode");
+            return damaged(ret == LZMA_BUF_ERROR ? say("its encoded header is cut short")
+                                                 : say("its encoded header does not decode"));
     }
     if (stream.avail_out != 0)
-        return damaged("its encoded header decodes to less than it declares");
+        return damaged(say("its encoded header decodes to less than it declares"));
     return out;
 }
 
@@ -313,11 +314,11 @@ Result<SevenZipCatalog> read_encoded(const File& file, std::span<const uint8_t> 
     if (!parser.streams(streams, start.header_offset))
         return damaged(parser.error());
     if (streams.folders.empty())
-        return damaged("its encoded header has no folder");
+        return damaged(say("its encoded header has no folder"));
     const Folder& folder = streams.folders[0];
     const uint64_t size = folder.unpack_size();
     MemoryUse tally = folder_memory(folder, streams.pack_sizes);
-    tally.add(size, "a header of " + size_text(size) + " decoded");
+    tally.add(size, say("a header of %1 decoded", size_text(size)));
     if (tally.total() > budget)
         return over_budget(tally, budget);
     auto filters = std::make_unique<Filters>();
@@ -332,10 +333,10 @@ Result<SevenZipCatalog> read_encoded(const File& file, std::span<const uint8_t> 
     if (filters->count > 0) {
         const uint64_t decoder = lzma_raw_decoder_memusage(filters->chain.data());
         if (decoder == UINT64_MAX)
-            return damaged("its encoded header's coders are not ones liblzma takes");
+            return damaged(say("its encoded header's coders are not ones liblzma takes"));
         MemoryUse exact;
-        exact.add(decoder, "liblzma's decoder of " + size_text(decoder));
-        exact.add(size, "a header of " + size_text(size) + " decoded");
+        exact.add(decoder, say("liblzma's decoder of %1", size_text(decoder)));
+        exact.add(size, say("a header of %1 decoded", size_text(size)));
         if (exact.total() > budget)
             return over_budget(exact, budget);
     }
@@ -347,9 +348,9 @@ Result<SevenZipCatalog> read_encoded(const File& file, std::span<const uint8_t> 
         return plain.failure();
     if (folder.crc_defined &&
         lzma_crc32(plain->get(), static_cast<std::size_t>(size), 0) != folder.crc)
-        return damaged("its decoded header fails its CRC");
+        return damaged(say("its decoded header fails its CRC"));
     if (size == 0 || (*plain)[0] != k_header_id)
-        return damaged("its encoded header holds no header");
+        return damaged(say("its encoded header holds no header"));
     return parse_header({plain->get() + 1, static_cast<std::size_t>(size - 1)}, start, tally,
                         budget);
 }
@@ -364,7 +365,7 @@ Result<SevenZipCatalog> read_catalog(const File& file, uint64_t budget) {
         return empty;
     }
     MemoryUse tally;
-    tally.add(start->header_size, "a header of " + size_text(start->header_size));
+    tally.add(start->header_size, say("a header of %1", size_text(start->header_size)));
     if (start->header_size > budget)
         return over_budget(tally, budget);
     std::vector<uint8_t> bytes(static_cast<std::size_t>(start->header_size));
@@ -372,13 +373,13 @@ Result<SevenZipCatalog> read_catalog(const File& file, uint64_t budget) {
         !read)
         return read.failure();
     if (lzma_crc32(bytes.data(), bytes.size(), 0) != start->header_crc)
-        return damaged("it fails its CRC");
+        return damaged(say("it fails its CRC"));
     std::span<const uint8_t> rest = std::span<const uint8_t>(bytes).subspan(1);
     if (bytes[0] == k_header_id)
         return parse_header(rest, *start, tally, budget);
     if (bytes[0] == k_encoded_header_id)
         return read_encoded(file, rest, *start, budget);
-    return damaged("it is neither a header nor an encoded one");
+    return damaged(say("it is neither a header nor an encoded one"));
 }
 
 } // namespace
@@ -386,12 +387,12 @@ Result<SevenZipCatalog> read_catalog(const File& file, uint64_t budget) {
 Result<SevenZipCatalog> read_7z_catalog(int fd, const std::string& path, uint64_t budget) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failure(TAR32_ERROR_ARCHIVE_OPEN, path + ": cannot be read: " + std::strerror(errno),
-                       errno);
+        return failure(TAR32_ERROR_ARCHIVE_OPEN,
+                       say("%1: cannot be read: %2", path, system_text(errno)), errno);
     Result<SevenZipCatalog> catalog =
         read_catalog(File(fd, static_cast<uint64_t>(st.st_size)), budget);
     if (!catalog)
-        catalog.failure().prefix(path + ": ");
+        catalog.failure().message = say("%1: %2", path, catalog.failure().message);
     return catalog;
 }
 

@@ -1,5 +1,7 @@
 #include "SevenZipHeader.h"
 
+#include "Say.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -126,12 +128,12 @@ bool HeaderParser::charge(uint64_t bytes, const std::string& what) {
     if (m_tally.total() <= m_budget)
         return true;
     m_over_budget = true;
-    return fail("needs at least " + size_text(m_tally.total()) + " (" + m_tally.text() + ")");
+    return fail(say("needs at least %1 (%2)", size_text(m_tally.total()), m_tally.text()));
 }
 
 bool HeaderParser::byte(uint8_t& value) {
     if (m_at >= m_bytes.size())
-        return fail("it ends early");
+        return fail(say("it ends early"));
     value = m_bytes[m_at++];
     return true;
 }
@@ -161,27 +163,27 @@ bool HeaderParser::count(uint64_t& value, uint64_t most, const char* what) {
     if (!number(value))
         return false;
     if (value > most)
-        return fail(std::to_string(value) + " " + what + " declared, more than it can hold");
+        return fail(say(what, value));
     return true;
 }
 
 bool HeaderParser::expect(uint8_t id, const char* what) {
-    uint8_t got;
+    uint8_t got = 0; // GCC 12 under -fsanitize=thread sees it maybe unset
     if (!byte(got))
         return false;
-    return got == id || fail(std::string("no ") + what + " where expected");
+    return got == id || fail(say(what));
 }
 
 bool HeaderParser::skip(uint64_t size) {
     if (size > m_bytes.size() - m_at)
-        return fail("a property runs past its end");
+        return fail(say("a property runs past its end"));
     m_at += static_cast<std::size_t>(size);
     return true;
 }
 
 bool HeaderParser::bits(uint64_t size, std::vector<bool>& into) {
     if ((size + 7) / 8 > m_bytes.size() - m_at)
-        return fail("a bit vector runs past its end");
+        return fail(say("a bit vector runs past its end"));
     into.resize(static_cast<std::size_t>(size));
     for (std::size_t i = 0; i < into.size(); ++i)
         into[i] = (m_bytes[m_at + i / 8] >> (7 - i % 8)) & 1;
@@ -201,7 +203,7 @@ bool HeaderParser::digests(uint64_t streams, std::vector<Folder>* folders) {
         all != 0 ? streams
                  : static_cast<uint64_t>(std::count(defined.begin(), defined.end(), true));
     if (present > (m_bytes.size() - m_at) / 4)
-        return fail("its CRCs run past its end");
+        return fail(say("its CRCs run past its end"));
     for (uint64_t i = 0; i < streams; ++i) {
         if (all == 0 && !defined[static_cast<std::size_t>(i)])
             continue;
@@ -231,15 +233,16 @@ bool HeaderParser::streams(Streams& streams, uint64_t header_offset) {
         if (!substreams(streams) || !byte(id))
             return false;
     }
-    return id == k_end || fail("an unknown part in its streams");
+    return id == k_end || fail(say("an unknown part in its streams"));
 }
 
 bool HeaderParser::pack_info(Streams& streams, uint64_t header_offset) {
     uint64_t count;
     if (!number(streams.pack_position) ||
-        !this->count(count, m_bytes.size() - m_at, "pack streams") ||
-        !charge(count * k_pack_stream_bytes, std::to_string(count) + " pack streams") ||
-        !expect(k_size, "pack sizes"))
+        !this->count(count, m_bytes.size() - m_at,
+                     message_id("%1 pack streams declared, more than it can hold")) ||
+        !charge(count * k_pack_stream_bytes, say("%1 pack streams", count)) ||
+        !expect(k_size, message_id("no pack sizes where expected")))
         return false;
     streams.pack_sizes.resize(static_cast<std::size_t>(count));
     uint64_t end = streams.pack_position;
@@ -247,7 +250,7 @@ bool HeaderParser::pack_info(Streams& streams, uint64_t header_offset) {
         if (!number(size))
             return false;
         if (size > header_offset || end > header_offset - size)
-            return fail("its pack streams run past the header");
+            return fail(say("its pack streams run past the header"));
         end += size;
     }
     uint8_t id;
@@ -257,17 +260,19 @@ bool HeaderParser::pack_info(Streams& streams, uint64_t header_offset) {
         if (!digests(count, nullptr) || !byte(id))
             return false;
     }
-    return id == k_end || fail("an unknown part in its pack streams");
+    return id == k_end || fail(say("an unknown part in its pack streams"));
 }
 
 bool HeaderParser::unpack_info(Streams& streams) {
     uint64_t count;
     uint8_t external;
-    if (!expect(k_folder, "folders") || !this->count(count, m_bytes.size() - m_at, "folders") ||
-        !charge(count * k_folder_bytes, std::to_string(count) + " folders") || !byte(external))
+    if (!expect(k_folder, message_id("no folders where expected")) ||
+        !this->count(count, m_bytes.size() - m_at,
+                     message_id("%1 folders declared, more than it can hold")) ||
+        !charge(count * k_folder_bytes, say("%1 folders", count)) || !byte(external))
         return false;
     if (external != 0)
-        return fail("its folders kept outside the header");
+        return fail(say("its folders kept outside the header"));
     streams.folders.resize(static_cast<std::size_t>(count));
     uint64_t next_pack = 0;
     for (Folder& f : streams.folders) {
@@ -276,9 +281,9 @@ bool HeaderParser::unpack_info(Streams& streams) {
         f.first_pack = next_pack;
         next_pack += f.packed_streams.size();
         if (next_pack > streams.pack_sizes.size())
-            return fail("its folders take more pack streams than there are");
+            return fail(say("its folders take more pack streams than there are"));
     }
-    if (!expect(k_coders_unpack_size, "unpacked sizes"))
+    if (!expect(k_coders_unpack_size, message_id("no unpacked sizes where expected")))
         return false;
     for (Folder& f : streams.folders) {
         f.unpack_sizes.resize(f.out_total);
@@ -294,16 +299,17 @@ bool HeaderParser::unpack_info(Streams& streams) {
         if (!digests(count, &streams.folders) || !byte(id))
             return false;
     }
-    return id == k_end || fail("an unknown part in its folders");
+    return id == k_end || fail(say("an unknown part in its folders"));
 }
 
 bool HeaderParser::folder(Folder& f) {
     uint64_t count;
-    if (!this->count(count, k_most_coders, "coders in a folder"))
+    if (!this->count(count, k_most_coders,
+                     message_id("%1 coders in a folder declared, more than it can hold")))
         return false;
     if (count == 0)
-        return fail("a folder without coders");
-    if (!charge(count * k_coder_bytes, std::to_string(count) + " coders"))
+        return fail(say("a folder without coders"));
+    if (!charge(count * k_coder_bytes, say("%1 coders", count)))
         return false;
     f.coders.resize(static_cast<std::size_t>(count));
     for (Coder& coder : f.coders) {
@@ -311,24 +317,30 @@ bool HeaderParser::folder(Folder& f) {
         if (!byte(flags))
             return false;
         if ((flags & 0xC0) != 0)
-            return fail("a coder with alternative methods");
+            return fail(say("a coder with alternative methods"));
         std::size_t id_size = flags & 0x0F;
         if (id_size > 8 || id_size > m_bytes.size() - m_at)
-            return fail("a coder's method id runs past its end");
+            return fail(say("a coder's method id runs past its end"));
         for (std::size_t i = 0; i < id_size; ++i)
             coder.method = (coder.method << 8) | m_bytes[m_at++];
         if (flags & 0x10) {
             uint64_t in, out;
-            if (!this->count(in, k_most_streams, "streams into a coder") ||
-                !this->count(out, k_most_streams, "streams out of a coder"))
+            if (!this->count(
+                    in, k_most_streams,
+                    message_id("%1 streams into a coder declared, more than it can hold")) ||
+                !this->count(
+                    out, k_most_streams,
+                    message_id("%1 streams out of a coder declared, more than it can hold")))
                 return false;
             coder.in_streams = static_cast<uint32_t>(in);
             coder.out_streams = static_cast<uint32_t>(out);
         }
         if (flags & 0x20) {
             uint64_t size;
-            if (!this->count(size, m_bytes.size() - m_at, "bytes of coder properties") ||
-                !charge(size, "coder properties"))
+            if (!this->count(
+                    size, m_bytes.size() - m_at,
+                    message_id("%1 bytes of coder properties declared, more than it can hold")) ||
+                !charge(size, say("coder properties")))
                 return false;
             coder.properties = m_bytes.subspan(m_at, static_cast<std::size_t>(size));
             m_at += static_cast<std::size_t>(size);
@@ -337,7 +349,7 @@ bool HeaderParser::folder(Folder& f) {
         f.out_total += coder.out_streams;
     }
     if (f.in_total > k_most_streams || f.out_total > k_most_streams)
-        return fail("a folder with too many streams");
+        return fail(say("a folder with too many streams"));
     return folder_links(f);
 }
 
@@ -345,7 +357,7 @@ bool HeaderParser::folder(Folder& f) {
 // pair or by a pack stream, and every out stream but the folder's own output feeding one.
 bool HeaderParser::folder_links(Folder& f) {
     if (f.out_total == 0 || f.in_total + 1 < f.out_total)
-        return fail("a folder whose streams do not join");
+        return fail(say("a folder whose streams do not join"));
     uint64_t fed = 0;
     uint64_t feeding = 0;
     auto feed = [&](uint64_t in) {
@@ -359,7 +371,7 @@ bool HeaderParser::folder_links(Folder& f) {
         if (!number(in_index) || !number(out_index))
             return false;
         if (!feed(in_index) || out_index >= f.out_total || ((feeding >> out_index) & 1) != 0)
-            return fail("a folder's bind pairs do not join its streams");
+            return fail(say("a folder's bind pairs do not join its streams"));
         feeding |= uint64_t{1} << out_index;
         in = static_cast<uint32_t>(in_index);
         out = static_cast<uint32_t>(out_index);
@@ -370,7 +382,7 @@ bool HeaderParser::folder_links(Folder& f) {
             if (((fed >> in) & 1) == 0)
                 f.packed_streams.push_back(in);
         }
-        return !f.packed_streams.empty() || fail("a folder without a pack stream");
+        return !f.packed_streams.empty() || fail(say("a folder without a pack stream"));
     }
     f.packed_streams.resize(packed);
     for (uint32_t& in : f.packed_streams) {
@@ -378,7 +390,7 @@ bool HeaderParser::folder_links(Folder& f) {
         if (!number(index))
             return false;
         if (!feed(index))
-            return fail("a folder's pack streams do not join its streams");
+            return fail(say("a folder's pack streams do not join its streams"));
         in = static_cast<uint32_t>(index);
     }
     return true;
@@ -398,7 +410,7 @@ bool HeaderParser::substreams(Streams& streams) {
             if (!number(f.unpack_streams))
                 return false;
             if (f.unpack_streams > 0 && f.unpack_streams - 1 > m_bytes.size() - m_at - extra)
-                return fail("more streams declared than it can hold");
+                return fail(say("more streams declared than it can hold"));
             if (f.unpack_streams > 0)
                 extra += f.unpack_streams - 1;
             total += f.unpack_streams;
@@ -406,12 +418,12 @@ bool HeaderParser::substreams(Streams& streams) {
         if (!byte(id))
             return false;
     }
-    if (!charge(total * k_stream_bytes, std::to_string(total) + " streams"))
+    if (!charge(total * k_stream_bytes, say("%1 streams", total)))
         return false;
     streams.unpack_streams = total;
     for (const Folder& f : streams.folders) {
         if (id != k_size && f.unpack_streams > 1)
-            return fail("no sizes for the streams of a folder");
+            return fail(say("no sizes for the streams of a folder"));
         const uint64_t whole = f.unpack_size();
         uint64_t sum = 0;
         for (uint64_t i = 1; id == k_size && i < f.unpack_streams; ++i) {
@@ -419,7 +431,7 @@ bool HeaderParser::substreams(Streams& streams) {
             if (!number(size))
                 return false;
             if (size > whole - sum)
-                return fail("its streams are larger than their folder");
+                return fail(say("its streams are larger than their folder"));
             sum += size;
         }
     }
@@ -434,7 +446,7 @@ bool HeaderParser::substreams(Streams& streams) {
         if (!digests(unknown, nullptr) || !byte(id))
             return false;
     }
-    return id == k_end || fail("an unknown part in its streams");
+    return id == k_end || fail(say("an unknown part in its streams"));
 }
 
 bool HeaderParser::archive_properties() {
@@ -471,7 +483,7 @@ bool HeaderParser::header(Streams& main, Files& files, uint64_t header_offset) {
         if (!this->files(main, files) || !byte(id))
             return false;
     }
-    return id == k_end || fail("an unknown part in the header");
+    return id == k_end || fail(say("an unknown part in the header"));
 }
 
 // The file list: its count, then properties of a stated size each, of which only the names are
@@ -482,9 +494,9 @@ bool HeaderParser::files(const Streams& main, Files& files) {
     if (!number(count))
         return false;
     if (count > main.unpack_streams && count / 8 + (count % 8 != 0) > m_bytes.size() - m_at)
-        return fail(std::to_string(count) + " files declared, more than it can hold");
+        return fail(say("%1 files declared, more than it can hold", count));
     const uint64_t table = saturating_mul(count, k_item_bytes);
-    if (!charge(table, "a list of " + std::to_string(count) + " files in " + size_text(table)))
+    if (!charge(table, say("a list of %1 files in %2", count, size_text(table))))
         return false;
     files.count = count;
     bool named = false;
@@ -498,13 +510,13 @@ bool HeaderParser::files(const Streams& main, Files& files) {
         if (!number(size))
             return false;
         if (size > m_bytes.size() - m_at)
-            return fail("a property of its files runs past its end");
+            return fail(say("a property of its files runs past its end"));
         if (type != k_name) {
             m_at += static_cast<std::size_t>(size);
             continue;
         }
         if (named)
-            return fail("two lists of names");
+            return fail(say("two lists of names"));
         named = true;
         if (!names(size, files))
             return false;
@@ -517,14 +529,14 @@ bool HeaderParser::files(const Streams& main, Files& files) {
 bool HeaderParser::names(uint64_t size, Files& files) {
     uint8_t external;
     if (size == 0 || !byte(external))
-        return fail("an empty list of names");
+        return fail(say("an empty list of names"));
     const std::size_t length = static_cast<std::size_t>(size - 1);
     if (external != 0) {
         files.names_stored = false;
         m_at += length;
         return true;
     }
-    if (!charge(length, "names of " + size_text(length)))
+    if (!charge(length, say("names of %1", size_text(length))))
         return false;
     std::span<const uint8_t> data = m_bytes.subspan(m_at, length);
     m_at += length;
@@ -535,7 +547,7 @@ bool HeaderParser::names(uint64_t size, Files& files) {
         while (end + 1 < data.size() && (data[end] | data[end + 1]) != 0)
             end += 2;
         if (end + 1 >= data.size())
-            return fail("its names end early");
+            return fail(say("its names end early"));
         files.names.push_back(utf16le_to_utf8(data.subspan(start, end - start)));
         start = end + 2;
     }

@@ -107,7 +107,9 @@ class HeaderParser {
     bool charge(uint64_t bytes, const std::string& what);
     bool byte(uint8_t& value);
     bool number(uint64_t& value);
+    // `what`: the failure's message, with %1 for the count declared.
     bool count(uint64_t& value, uint64_t most, const char* what);
+    // `what`: the failure's message.
     bool expect(uint8_t id, const char* what);
     bool skip(uint64_t size);
     bool digests(uint64_t streams, std::vector<Folder>* folders);

@@ -1,5 +1,6 @@
 #include "SevenZipMemory.h"
 
+#include "Say.h"
 #include "SevenZipHeader.h"
 
 #include <algorithm>
@@ -35,22 +36,22 @@ void coder_memory(const Coder& coder, MemoryUse& use) {
     switch (coder.method) {
     case k_lzma:
         if (props.size() >= 5)
-            use.add(le32(props, 1), "an LZMA dictionary of " + size_text(le32(props, 1)));
+            use.add(le32(props, 1), say("an LZMA dictionary of %1", size_text(le32(props, 1))));
         break;
     case k_lzma2:
         if (!props.empty() && lzma2_dictionary(props[0]) != 0)
             use.add(lzma2_dictionary(props[0]),
-                    "an LZMA2 dictionary of " + size_text(lzma2_dictionary(props[0])));
+                    say("an LZMA2 dictionary of %1", size_text(lzma2_dictionary(props[0]))));
         break;
     case k_ppmd:
         if (props.size() >= 5)
-            use.add(le32(props, 1), "a PPMd model of " + size_text(le32(props, 1)));
+            use.add(le32(props, 1), say("a PPMd model of %1", size_text(le32(props, 1))));
         break;
     case k_deflate:
-        use.add(k_deflate_memory, "a deflate decoder of " + size_text(k_deflate_memory));
+        use.add(k_deflate_memory, say("a deflate decoder of %1", size_text(k_deflate_memory)));
         break;
     case k_bzip2:
-        use.add(k_bzip2_memory, "a bzip2 decoder of " + size_text(k_bzip2_memory));
+        use.add(k_bzip2_memory, say("a bzip2 decoder of %1", size_text(k_bzip2_memory)));
         break;
     default: // copy, the branch converters, delta, AES: a few bytes of state
         break;
@@ -106,7 +107,7 @@ void MemoryUse::add(uint64_t bytes, const std::string& what) {
 std::string MemoryUse::text() const {
     if (m_total == m_largest)
         return m_largest_what;
-    return m_largest_what + " and " + size_text(m_total - m_largest) + " besides";
+    return say("%1 and %2 besides", m_largest_what, size_text(m_total - m_largest));
 }
 
 MemoryUse folder_memory(const Folder& folder, const std::vector<uint64_t>& pack_sizes) {
@@ -118,7 +119,7 @@ MemoryUse folder_memory(const Folder& folder, const std::vector<uint64_t>& pack_
     if (bcj2 == 1) {
         uint64_t buffers = bcj2_buffers(folder, pack_sizes);
         if (buffers != 0)
-            use.add(buffers, "BCJ2 streams of " + size_text(buffers) + " held whole");
+            use.add(buffers, say("BCJ2 streams of %1 held whole", size_text(buffers)));
     }
     return use;
 }

@@ -49,6 +49,7 @@
 #include "Pack.h"
 #include "Progress.h"
 #include "Report.h"
+#include "Say.h"
 
 #include <exception>
 #include <new>
@@ -57,12 +58,13 @@ namespace {
 
 void run(const char* command_line, tar32::Report& report) {
     if (command_line == nullptr) {
-        report.fail(TAR32_ERROR_COMMAND_LINE, "no command line");
+        report.fail(TAR32_ERROR_COMMAND_LINE, tar32::say("no command line"));
         return;
     }
     auto parsed = tar32::parse_command_line(command_line);
     if (!parsed) {
-        report.fail(TAR32_ERROR_COMMAND_LINE, "bad command line: " + parsed.failure().message);
+        report.fail(TAR32_ERROR_COMMAND_LINE,
+                    tar32::say("bad command line: %1", parsed.failure().message));
         return;
     }
     const auto& options = *parsed;
@@ -82,11 +84,11 @@ TAR32_API int32_t Tar(TAR32_HWND, const char* command_line, char* output, uint32
         tar32::FileSizeSignalIgnored file_size_signal;
         run(command_line, report);
     } catch (const std::bad_alloc&) {
-        report.fail(TAR32_ERROR_INTERNAL, "out of memory");
+        report.fail(TAR32_ERROR_INTERNAL, tar32::say("out of memory"));
     } catch (const std::exception& error) {
-        report.fail(TAR32_ERROR_INTERNAL, std::string("internal error: ") + error.what());
+        report.fail(TAR32_ERROR_INTERNAL, tar32::say("internal error: %1", error.what()));
     } catch (...) {
-        report.fail(TAR32_ERROR_INTERNAL, "internal error");
+        report.fail(TAR32_ERROR_INTERNAL, tar32::say("internal error"));
     }
     try {
         report.copy_to(output, size);

@@ -1,5 +1,6 @@
 #include "TemporaryArchive.h"
 
+#include "Say.h"
 #include "TempFiles.h"
 #include "Umask.h"
 
@@ -19,7 +20,7 @@ Failure write_failed(std::string message) {
 }
 
 std::string reason(int error) {
-    return std::strerror(error);
+    return system_text(error);
 }
 
 } // namespace
@@ -28,20 +29,20 @@ Result<TemporaryArchive> TemporaryArchive::create(const std::string& archive_pat
     auto slash = archive_path.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : archive_path.substr(0, slash);
     if (folder.empty())
-        folder = "/";
+        folder.assign(1, '/'); // GCC 12 warns of an overlap in = "/" (a false -Wrestrict)
     std::string final = archive_path.substr(slash == std::string::npos ? 0 : slash + 1);
     if (final.empty())
-        return write_failed(archive_path + ": the archive name is a folder");
+        return write_failed(say("%1: the archive name is a folder", archive_path));
     Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_fd.valid())
-        return write_failed("cannot open the folder " + folder + ": " + reason(errno));
+        return write_failed(say("cannot open the folder %1: %2", folder, reason(errno)));
     auto claim = FolderClaim::make(folder_fd.get(), ClaimKind::Pack);
     auto file = TemporaryFile::create(
         std::move(folder_fd), [&](unsigned attempt) { return claim->archive_name(final, attempt); },
         16);
     if (!file)
-        return write_failed("cannot create a temporary file beside " + archive_path + ": " +
-                            file.failure().message);
+        return write_failed(say("cannot create a temporary file beside %1: %2", archive_path,
+                                file.failure().message));
     struct stat st {};
     fstat(file->fd(), &st);
     return TemporaryArchive(std::move(*file), std::move(final), FileId{st.st_dev, st.st_ino},
@@ -56,9 +57,9 @@ Status TemporaryArchive::commit() {
     else
         error = m_file.close();
     if (error != 0)
-        return write_failed("cannot write the archive: " + reason(error));
+        return write_failed(say("cannot write the archive: %1", reason(error)));
     if (int failed = m_file.put_in_place(m_final, Replace::Plain))
-        return write_failed("cannot replace the archive " + m_final + ": " + reason(failed));
+        return write_failed(say("cannot replace the archive %1: %2", m_final, reason(failed)));
     return Status{};
 }
 

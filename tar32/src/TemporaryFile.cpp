@@ -1,5 +1,7 @@
 #include "TemporaryFile.h"
 
+#include "Say.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +36,7 @@ Result<TemporaryFile> TemporaryFile::create(Fd folder, const Naming& name, unsig
         if (error != EEXIST)
             break;
     }
-    return failure(0, std::strerror(error), error);
+    return failure(0, system_text(error), error);
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept

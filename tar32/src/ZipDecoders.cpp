@@ -1,5 +1,6 @@
 #include "ZipDecoders.h"
 
+#include "Say.h"
 #include "ZipDirectory.h"
 
 #include "tar32/Tar32.h"
@@ -13,8 +14,10 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace tar32::zip {
 namespace {
@@ -40,7 +43,7 @@ Failure damaged(std::string why) {
 }
 
 Failure out_of_memory() {
-    return failure(TAR32_ERROR_INTERNAL, "out of memory");
+    return failure(TAR32_ERROR_INTERNAL, say("out of memory"));
 }
 
 class StoredDecoder : public Decoder {
@@ -84,8 +87,8 @@ class DeflateDecoder : public Decoder {
             return Step::More;
         if (status == Z_MEM_ERROR)
             return out_of_memory();
-        return damaged(std::string("damaged deflate data: ") +
-                       (m_stream.msg ? m_stream.msg : "invalid stream"));
+        return damaged(
+            say("damaged deflate data: %1", m_stream.msg ? m_stream.msg : say("invalid stream")));
     }
 
   private:
@@ -120,7 +123,7 @@ class Bzip2Decoder : public Decoder {
             return Step::More;
         if (status == BZ_MEM_ERROR)
             return out_of_memory();
-        return damaged("damaged bzip2 data");
+        return damaged(say("damaged bzip2 data"));
     }
 
   private:
@@ -134,15 +137,15 @@ Failure lzma_failure(lzma_ret status, lzma_stream& stream) {
     case LZMA_MEM_ERROR:
         return out_of_memory();
     case LZMA_MEMLIMIT_ERROR:
-        return failure(TAR32_ERROR_DATA, over_budget(lzma_memusage(&stream), "dictionary"));
+        return failure(TAR32_ERROR_DATA, over_budget(lzma_memusage(&stream), "dictionary"), ENOMEM);
     case LZMA_FORMAT_ERROR:
-        return damaged("damaged xz data: not an xz stream");
+        return damaged(say("damaged xz data: not an xz stream"));
     case LZMA_OPTIONS_ERROR:
-        return damaged("damaged data: compression options that liblzma does not know");
+        return damaged(say("damaged data: compression options that liblzma does not know"));
     case LZMA_UNSUPPORTED_CHECK:
-        return damaged("damaged xz data: an integrity check that liblzma does not know");
+        return damaged(say("damaged xz data: an integrity check that liblzma does not know"));
     default:
-        return damaged("damaged LZMA data");
+        return damaged(say("damaged LZMA data"));
     }
 }
 
@@ -191,17 +194,17 @@ class LzmaDecoder : public Decoder {
 
     Status start_lzma(const uint8_t*& in, std::size_t& in_size, bool last) {
         if (in_size < k_lzma_header_size)
-            return last ? damaged("damaged LZMA data: its header is cut short") : Status();
+            return last ? damaged(say("damaged LZMA data: its header is cut short")) : Status();
         if (le16(in + 2) != k_lzma_properties_size)
-            return damaged("damaged LZMA data: its header is wrong");
+            return damaged(say("damaged LZMA data: its header is wrong"));
         const uint8_t* properties = in + 4;
         const uint32_t dictionary = le32(properties + 1);
         if (dictionary > k_budget)
-            return failure(TAR32_ERROR_DATA, over_budget(dictionary, "dictionary"));
+            return failure(TAR32_ERROR_DATA, over_budget(dictionary, "dictionary"), ENOMEM);
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
         if (lzma_properties_decode(&filters[0], nullptr, properties, k_lzma_properties_size) !=
             LZMA_OK)
-            return damaged("damaged LZMA data: its properties are wrong");
+            return damaged(say("damaged LZMA data: its properties are wrong"));
         std::unique_ptr<void, decltype(&std::free)> options(filters[0].options, &std::free);
         if (!m_end_marker) {
             // The stream ends after the declared size; a marker there is allowed all the same.
@@ -213,7 +216,7 @@ class LzmaDecoder : public Decoder {
         }
         const uint64_t usage = lzma_raw_decoder_memusage(filters);
         if (usage != UINT64_MAX && usage > k_budget)
-            return failure(TAR32_ERROR_DATA, over_budget(usage, "dictionary"));
+            return failure(TAR32_ERROR_DATA, over_budget(usage, "dictionary"), ENOMEM);
         const lzma_ret status = lzma_raw_decoder(&m_stream, filters);
         if (status != LZMA_OK)
             return lzma_failure(status, m_stream);
@@ -257,10 +260,11 @@ class ZstdDecoder : public Decoder {
         out_size -= output.pos;
         if (ZSTD_isError(status)) {
             if (ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge)
-                return failure(TAR32_ERROR_DATA, "needs more memory for its window than the " +
-                                                     std::to_string(k_budget >> 20) +
-                                                     " MiB allowed");
-            return damaged(std::string("damaged zstd data: ") + ZSTD_getErrorName(status));
+                return failure(
+                    TAR32_ERROR_DATA,
+                    say("needs more memory for its window than the %1 MiB allowed", k_budget >> 20),
+                    ENOMEM);
+            return damaged(say("damaged zstd data: %1", ZSTD_getErrorName(status)));
         }
         // 0: a frame is complete and flushed; another may follow in the entry's data.
         return status == 0 && in_size == 0 && last ? Step::End : Step::More;
@@ -273,11 +277,12 @@ class ZstdDecoder : public Decoder {
         ZSTD_frameHeader header{};
         const std::size_t status = ZSTD_getFrameHeader(&header, in, in_size);
         if (ZSTD_isError(status))
-            return damaged("damaged zstd data: not a zstd frame");
+            return damaged(say("damaged zstd data: not a zstd frame"));
         if (status > 0)
-            return last ? damaged("damaged zstd data: the frame header is cut short") : Status();
+            return last ? damaged(say("damaged zstd data: the frame header is cut short"))
+                        : Status();
         if (header.frameType == ZSTD_frame && header.windowSize > k_budget)
-            return failure(TAR32_ERROR_DATA, over_budget(header.windowSize, "window"));
+            return failure(TAR32_ERROR_DATA, over_budget(header.windowSize, "window"), ENOMEM);
         m_checked = true;
         return {};
     }
@@ -289,11 +294,8 @@ class ZstdDecoder : public Decoder {
     bool m_checked = false;
 };
 
-Failure not_read(uint16_t method, const char* name, const char* why) {
-    std::string text = "compressed with ";
-    text += name ? std::string(name) + " (method " + std::to_string(method) + ")"
-                 : "method " + std::to_string(method);
-    return failure(TAR32_ERROR_FORMAT, text + ", " + why);
+Failure not_read(std::string why) {
+    return failure(TAR32_ERROR_FORMAT, std::move(why));
 }
 
 } // namespace
@@ -312,11 +314,14 @@ Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, uint16_t flags, u
     case k_method_zstd:
         return std::unique_ptr<Decoder>(std::make_unique<ZstdDecoder>());
     case k_method_deflate64:
-        return not_read(method, "Deflate64", "which this library does not read");
+        return not_read(say("compressed with %1 (method %2), which this library does not read",
+                            "Deflate64", method));
     case k_method_ppmd:
-        return not_read(method, "PPMd", "which libarchive reads instead of this reader");
+        return not_read(say("compressed with %1 (method %2), which libarchive reads instead of "
+                            "this reader",
+                            "PPMd", method));
     default:
-        return not_read(method, nullptr, "which this library does not read");
+        return not_read(say("compressed with method %1, which this library does not read", method));
     }
 }
 
@@ -327,8 +332,14 @@ uint64_t ppmd_memory(const uint8_t* header) {
 
 std::string over_budget(uint64_t needed, const char* what) {
     const uint64_t mib = (needed + (1u << 20) - 1) >> 20;
-    return "needs " + std::to_string(mib) + " MiB of memory for its " + what + ", more than the " +
-           std::to_string(k_budget >> 20) + " MiB allowed";
+    const std::string_view kind = what;
+    const char* text =
+        kind == "window" ? message_id("needs %1 MiB of memory for its window, more than the %2 MiB "
+                                      "allowed")
+        : kind == "model"
+            ? message_id("needs %1 MiB of memory for its model, more than the %2 MiB allowed")
+            : message_id("needs %1 MiB of memory for its dictionary, more than the %2 MiB allowed");
+    return say(text, mib, k_budget >> 20);
 }
 
 } // namespace tar32::zip

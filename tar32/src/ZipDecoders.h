@@ -47,7 +47,8 @@ Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, uint16_t flags, u
 /// needs for its model.
 uint64_t ppmd_memory(const uint8_t* header);
 
-/// "needs N MiB of memory for its WHAT, more than the 256 MiB allowed".
+/// "needs N MiB of memory for its WHAT, more than the 256 MiB allowed", WHAT "dictionary",
+/// "window" or "model".
 std::string over_budget(uint64_t needed, const char* what);
 
 } // namespace tar32::zip

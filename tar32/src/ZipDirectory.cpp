@@ -1,5 +1,7 @@
 #include "ZipDirectory.h"
 
+#include "Say.h"
+
 #include "tar32/Tar32.h"
 
 #include <sys/stat.h>
@@ -35,13 +37,13 @@ struct EndRecords {
 };
 
 Failure several_disks() {
-    return failure(TAR32_ERROR_FORMAT, "the zip spans several disks (a split archive), which "
-                                       "this library does not read");
+    return failure(TAR32_ERROR_FORMAT, say("the zip spans several disks (a split archive), which "
+                                           "this library does not read"));
 }
 
 Failure unreadable() {
-    return failure(TAR32_ERROR_ARCHIVE_OPEN, std::string("cannot read: ") + std::strerror(errno),
-                   errno);
+    int error = errno;
+    return failure(TAR32_ERROR_ARCHIVE_OPEN, say("cannot read: %1", system_text(error)), error);
 }
 
 // The place of the last end record signature in the file's last 64 KiB.
@@ -51,7 +53,8 @@ Result<uint64_t> find_end_record(int fd, std::vector<uint8_t>& tail) {
         return unreadable();
     const auto file_size = static_cast<uint64_t>(st.st_size);
     if (!S_ISREG(st.st_mode) || file_size < k_end_size)
-        return failure(TAR32_ERROR_FORMAT, "not a zip file (no end of central directory record)");
+        return failure(TAR32_ERROR_FORMAT,
+                       say("not a zip file (no end of central directory record)"));
     const uint64_t tail_size = std::min<uint64_t>(file_size, k_end_size + k_longest_comment);
     tail.resize(tail_size);
     errno = EIO;
@@ -63,7 +66,7 @@ Result<uint64_t> find_end_record(int fd, std::vector<uint8_t>& tail) {
             return file_size - tail_size + at;
         }
     }
-    return failure(TAR32_ERROR_FORMAT, "not a zip file (no end of central directory record)");
+    return failure(TAR32_ERROR_FORMAT, say("not a zip file (no end of central directory record)"));
 }
 
 // The zip64 end record where its locator says, or just before the locator when a prefix moved
@@ -78,7 +81,7 @@ Status read_end64(int fd, uint64_t locator_offset, const uint8_t* locator, uint8
         if (read_at(fd, at, end64, k_end64_size) && le32(end64) == k_end64_signature)
             return {};
     }
-    return failure(TAR32_ERROR_DATA, "the zip64 end record is missing (damaged archive)");
+    return failure(TAR32_ERROR_DATA, say("the zip64 end record is missing (damaged archive)"));
 }
 
 Result<EndRecords> read_end_records(int fd, uint64_t end_offset, const uint8_t* end) {
@@ -106,7 +109,7 @@ Result<EndRecords> read_end_records(int fd, uint64_t end_offset, const uint8_t* 
 Result<DirectoryPlace> place_directory(int fd, const EndRecords& end) {
     if (end.size > end.begin)
         return failure(TAR32_ERROR_DATA,
-                       "the central directory is larger than the file (damaged archive)");
+                       say("the central directory is larger than the file (damaged archive)"));
     const uint64_t must_be = end.begin - end.size;
     DirectoryPlace place{must_be, end.size, end.entries, end.zip64,
                          static_cast<int64_t>(must_be - end.stated_offset)};
@@ -122,11 +125,11 @@ Result<DirectoryPlace> place_directory(int fd, const EndRecords& end) {
         }
     }
     return failure(TAR32_ERROR_DATA,
-                   "the central directory is not where the end record says (damaged archive)");
+                   say("the central directory is not where the end record says (damaged archive)"));
 }
 
 Failure damaged_record(const char* why) {
-    return failure(TAR32_ERROR_DATA, std::string("the central directory is damaged (") + why + ")");
+    return failure(TAR32_ERROR_DATA, say("the central directory is damaged (%1)", say(why)));
 }
 
 } // namespace
@@ -163,17 +166,19 @@ Result<bool> DirectoryReader::next(Record& record) {
     if (m_at == m_end)
         return false;
     if (m_end - m_at < k_header_size)
-        return m_limited ? Result<bool>(false) : damaged_record("a record is cut short");
+        return m_limited ? Result<bool>(false)
+                         : damaged_record(message_id("a record is cut short"));
     if (Status read = fill(m_at, k_header_size); !read)
         return read.failure();
     const uint8_t* header = m_buffer.data() + (m_at - m_window);
     if (le32(header) != k_directory_signature)
-        return damaged_record("a record's signature is wrong");
+        return damaged_record(message_id("a record's signature is wrong"));
     const std::size_t name_size = le16(header + 28);
     const std::size_t extra_size = le16(header + 30);
     const std::size_t total = k_header_size + name_size + extra_size + le16(header + 32);
     if (total > m_end - m_at)
-        return m_limited ? Result<bool>(false) : damaged_record("a record is cut short");
+        return m_limited ? Result<bool>(false)
+                         : damaged_record(message_id("a record is cut short"));
     if (Status read = fill(m_at, total); !read)
         return read.failure();
     header = m_buffer.data() + (m_at - m_window);
@@ -205,7 +210,7 @@ Status DirectoryReader::fill(uint64_t at, std::size_t size) {
     if (!read_at(m_fd, m_offset + at, m_buffer.data(), length)) {
         m_buffer.clear();
         return failure(TAR32_ERROR_DATA,
-                       std::string("cannot read the central directory: ") + std::strerror(errno));
+                       say("cannot read the central directory: %1", system_text(errno)));
     }
     return {};
 }
@@ -226,7 +231,7 @@ Status DirectoryReader::zip64_values(Record& record) const {
         if (*value != all_ones)
             continue;
         if (left < 8)
-            return damaged_record("a zip64 field is too short");
+            return damaged_record(message_id("a zip64 field is too short"));
         *value = le64(p);
         p += 8;
         left -= 8;

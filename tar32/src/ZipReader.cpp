@@ -5,6 +5,7 @@
 // bomb is made of. Data is decoded through two buffers of 256 KiB whatever an entry's size.
 #include "ZipReader.h"
 
+#include "Say.h"
 #include "ZipDecoders.h"
 #include "ZipDirectory.h"
 #include "ZipNames.h"
@@ -205,11 +206,11 @@ uint64_t shifted(uint64_t offset, int64_t shift) {
 }
 
 std::string quoted(const std::string& name) {
-    return "\"" + name + "\"";
+    return say("\"%1\"", name);
 }
 
 Failure zip_bomb(const std::string& why) {
-    return failure(TAR32_ERROR_REFUSED, "overlapping entries: a zip bomb (" + why + ")");
+    return failure(TAR32_ERROR_REFUSED, say("overlapping entries: a zip bomb (%1)", why));
 }
 
 } // namespace
@@ -221,12 +222,12 @@ ZipReader::~ZipReader() = default;
 Result<std::unique_ptr<ZipReader>> ZipReader::open(int fd, const std::string& path) {
     std::unique_ptr<ZipReader> reader(new ZipReader(fd));
     Status read = reader->m_entry ? reader->read_directory()
-                                  : Status(failure(TAR32_ERROR_INTERNAL, "out of memory"));
+                                  : Status(failure(TAR32_ERROR_INTERNAL, say("out of memory")));
     if (read)
         read = reader->check_layout();
     if (!read) {
         Failure failed = read.failure();
-        failed.prefix(path + ": ");
+        failed.message = say("%1: %2", path, failed.message);
         return failed;
     }
     reader->check_ppmd();
@@ -274,9 +275,9 @@ Status ZipReader::read_directory() {
     const uint64_t count = m_entries.size();
     // Writers without zip64 give the count of a larger directory in 16 bits.
     if (count != place->entries && (place->zip64 || (count & 0xFFFF) != place->entries))
-        return failure(TAR32_ERROR_DATA, "the central directory holds " + std::to_string(count) +
-                                             " entries where the end record counts " +
-                                             std::to_string(place->entries) + " (damaged archive)");
+        return failure(TAR32_ERROR_DATA, say("the central directory holds %1 entries where the end "
+                                             "record counts %2 (damaged archive)",
+                                             count, place->entries));
     if (std::optional<std::string> charset = guess.charset(); charset && !raw_names.empty()) {
         NameConverter converter(*charset);
         for (std::size_t index : raw_names)
@@ -328,10 +329,10 @@ Status ZipReader::check_layout() {
     for (std::size_t k = 0; k < order.size(); ++k) {
         Entry& entry = m_entries[order[k]];
         if (previous && entry.local == previous->local)
-            return zip_bomb(quoted(previous->name) + " and " + quoted(entry.name) +
-                            " share one local header");
+            return zip_bomb(say("%1 and %2 share one local header", quoted(previous->name),
+                                quoted(entry.name)));
         if (previous && previous_end > entry.local)
-            return zip_bomb(quoted(previous->name) + " runs into " + quoted(entry.name));
+            return zip_bomb(say("%1 runs into %2", quoted(previous->name), quoted(entry.name)));
         const uint64_t next = k + 1 < order.size() ? m_entries[order[k + 1]].local : UINT64_MAX;
         const uint8_t* header = headers.at(entry.local, next);
         uint64_t end = saturating_add(entry.local, k_local_header_size);
@@ -343,7 +344,7 @@ Status ZipReader::check_layout() {
                 end = saturating_add(end, k_least_descriptor);
         }
         if (entry.local < m_directory_end && end > m_directory_begin)
-            return zip_bomb(quoted(entry.name) + " overlaps the central directory");
+            return zip_bomb(say("%1 overlaps the central directory", quoted(entry.name)));
         previous = &entry;
         previous_end = end;
     }
@@ -368,6 +369,7 @@ void ZipReader::check_ppmd() {
 
 int ZipReader::next_header(archive_entry*& entry) {
     m_error.clear();
+    m_refused = false;
     m_decoder.reset();
     m_state = DataState::Idle;
     if (m_next == m_entries.size()) {
@@ -385,7 +387,7 @@ int ZipReader::next_header(archive_entry*& entry) {
     if (current.encrypted)
         archive_entry_set_is_data_encrypted(entry, 1);
     if (!current.local_good)
-        return fail_entry("its local header is missing or damaged (damaged archive)");
+        return fail_entry(say("its local header is missing or damaged (damaged archive)"));
     if (S_ISLNK(current.mode) && !current.encrypted)
         return read_link_target(entry);
     return ARCHIVE_OK;
@@ -401,19 +403,18 @@ int ZipReader::fail_entry(std::string reason) {
 // A link's target is its data, decoded as a file's would be (size and CRC-32 checked).
 int ZipReader::read_link_target(archive_entry* entry) {
     if (m_current->size > k_longest_link_target)
-        return fail_entry("its link target is longer than " +
-                          std::to_string(k_longest_link_target) + " bytes");
+        return fail_entry(say("its link target is longer than %1 bytes", k_longest_link_target));
     std::string target;
     for (;;) {
         Result<std::size_t> block = next_block();
         if (!block)
-            return fail_entry("its link target cannot be read: " + block.failure().message);
+            return fail_entry(say("its link target cannot be read: %1", block.failure().message));
         if (*block == 0)
             break;
         target.append(reinterpret_cast<const char*>(m_out.data()), *block);
     }
     if (target.find('\0') != std::string::npos)
-        return fail_entry("its link target holds a NUL byte (damaged archive)");
+        return fail_entry(say("its link target holds a NUL byte (damaged archive)"));
     archive_entry_copy_symlink(entry, target.c_str());
     m_state = DataState::Done;
     return ARCHIVE_OK;
@@ -444,9 +445,9 @@ int ZipReader::read_data_block(const void*& block, std::size_t& size, int64_t& o
 Status ZipReader::start_data() {
     const Entry& entry = *m_current;
     if (entry.encrypted)
-        return failure(TAR32_ERROR_FORMAT, "encrypted; this library reads no passwords");
+        return failure(TAR32_ERROR_FORMAT, say("encrypted; this library reads no passwords"));
     if (!entry.local_good)
-        return failure(TAR32_ERROR_DATA, "its local header is missing or damaged");
+        return failure(TAR32_ERROR_DATA, say("its local header is missing or damaged"));
     Result<std::unique_ptr<zip::Decoder>> decoder =
         zip::make_decoder(entry.method, entry.flags, entry.size);
     if (!decoder)
@@ -480,23 +481,25 @@ Result<std::size_t> ZipReader::next_block() {
         const std::size_t room_before = room;
         const bool last = m_read == entry.compressed_size;
         Result<zip::Step> step = m_decoder->decode(in, in_size, out, room, last);
-        if (!step)
+        if (!step) {
+            m_refused = step.failure().error == ENOMEM; // the decoders' mark of a refusal
             return step.failure();
+        }
         m_in_at = static_cast<std::size_t>(in - m_in.data());
         if (*step == zip::Step::End) {
             m_ended = true;
         } else if (in_size == in_before && room == room_before) {
             if (last || m_in_end - m_in_at == m_in.size())
-                return failure(TAR32_ERROR_DATA, "its data ends before its compressed stream "
-                                                 "does (damaged or truncated archive)");
+                return failure(TAR32_ERROR_DATA, say("its data ends before its compressed stream "
+                                                     "does (damaged or truncated archive)"));
             m_starved = true;
         }
     }
     const std::size_t produced = m_out.size() - room;
     if (produced > entry.size - m_given)
-        return failure(TAR32_ERROR_DATA, "it decodes to more than the " +
-                                             std::to_string(entry.size) +
-                                             " bytes its directory entry declares (a zip bomb?)");
+        return failure(TAR32_ERROR_DATA, say("it decodes to more than the %1 bytes its directory "
+                                             "entry declares (a zip bomb?)",
+                                             entry.size));
     m_crc = static_cast<uint32_t>(crc32_z(m_crc, m_out.data(), produced));
     m_given += produced;
     if (produced == 0) {
@@ -509,12 +512,11 @@ Result<std::size_t> ZipReader::next_block() {
 Status ZipReader::check_end() const {
     const Entry& entry = *m_current;
     if (m_given != entry.size)
-        return failure(TAR32_ERROR_DATA, "it decodes to " + std::to_string(m_given) +
-                                             " bytes, fewer than the " +
-                                             std::to_string(entry.size) +
-                                             " its directory entry declares (damaged archive)");
+        return failure(TAR32_ERROR_DATA, say("it decodes to %1 bytes, fewer than the %2 its "
+                                             "directory entry declares (damaged archive)",
+                                             m_given, entry.size));
     if (m_crc != entry.crc)
-        return failure(TAR32_ERROR_DATA, "CRC-32 mismatch (damaged data)");
+        return failure(TAR32_ERROR_DATA, say("CRC-32 mismatch (damaged data)"));
     return {};
 }
 
@@ -534,9 +536,8 @@ Status ZipReader::fill_input() {
     errno = 0;
     if (!zip::read_at(m_fd, m_current->data + m_read, m_in.data() + m_in_end, want)) {
         if (errno != 0)
-            return failure(TAR32_ERROR_DATA, std::string("cannot read: ") + std::strerror(errno),
-                           errno);
-        return failure(TAR32_ERROR_DATA, "the file ends inside its data (truncated archive)");
+            return failure(TAR32_ERROR_DATA, say("cannot read: %1", system_text(errno)), errno);
+        return failure(TAR32_ERROR_DATA, say("the file ends inside its data (truncated archive)"));
     }
     m_in_end += want;
     m_read += want;

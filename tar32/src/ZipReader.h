@@ -86,6 +86,9 @@ class ZipReader {
     /// Why the last next_header or read_data_block failed: the reason alone, empty after a
     /// success (the caller puts the entry's name in front, as with libarchive's errors).
     const std::string& error() const;
+    /// True when that failure is a refusal: the entry's stream needs more memory to be decoded
+    /// than TAR32_MEMORY_BUDGET.
+    bool refused() const { return m_refused; }
 
   private:
     // What the central directory says of one entry, and where its local header puts its data.
@@ -126,6 +129,7 @@ class ZipReader {
     std::vector<OverBudget> m_over_budget;
     ArchiveEntry m_entry; // what next_header fills
     std::string m_error;
+    bool m_refused = false; // m_error is a decoder's refusal for the memory it needs
 
     std::size_t m_next = 0;           // the entry that next_header gives next
     const Entry* m_current = nullptr; // the entry that next_header gave last
