@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "Texts.h"
 #include "tar32/Tar32.h"
 #include "win32/FileFind.h"
 #include "win32/Messages.h"
@@ -263,7 +264,9 @@ Ending ending_of(bool Outcome, int Result) {
 }
 
 // The details of a command stopped before the library ran.
-constexpr char16_t k_cancelled_text[] = u"cancelled";
+String cancelled_text() {
+    return Say("cancelled");
+}
 
 // The bar's position for WriteSize of TotalSize bytes: the quotient in extended precision times
 // 1000, truncated toward zero; its low 32 bits. TotalSize is not 0.
@@ -336,7 +339,7 @@ void TForm1::Button1Click(TObject* /*Sender*/) {
         });
         ProgressBar1->SetMax(k_bar_maximum);
         if (FStopRequested) {
-            AMsg = k_cancelled_text;
+            AMsg = cancelled_text();
             return false;
         }
         bool Done = in_background([&] { return Archiver.PackFiles(SrcPath, DestPath, AMsg); });
@@ -368,7 +371,7 @@ void TForm1::Button2Click(TObject* /*Sender*/) {
         FTotalSize = in_background([&] { return Archiver.GetOriginalSize(SrcPath); });
         ProgressBar1->SetMax(k_bar_maximum);
         if (FStopRequested) {
-            AMsg = k_cancelled_text;
+            AMsg = cancelled_text();
             return false;
         }
         bool Done = in_background([&] { return Archiver.Extract(SrcPath, DestPath, AMsg); });

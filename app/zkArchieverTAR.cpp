@@ -2,6 +2,8 @@
 // packing and extracting, and the sum of an archive's original sizes.
 #include "zkArchieverTAR.h"
 
+#include "Texts.h"
+
 #include "vcl/Controls.h"
 #include "vcl/Forms.h"
 #include "win32/CodePage.h"
@@ -11,6 +13,7 @@
 #include "win32/Paths.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -56,19 +59,20 @@ std::optional<String> folder_part(const String& path) {
     return path.substr(0, slash);
 }
 
-// The reason a folder could not be made, from SHCreateDirectoryExW's result.
+// The reason a folder could not be made, from SHCreateDirectoryExW's result: the system's own
+// text where it has one.
 String folder_error_text(int error) {
     switch (error) {
     case ERROR_ACCESS_DENIED:
-        return u"Permission denied";
+        return win32::from_ansi(std::strerror(EACCES));
     case ERROR_FILE_EXISTS:
-        return u"a file or something else that is no folder stands in its place";
+        return Say("a file or something else that is no folder stands in its place");
     case ERROR_PATH_NOT_FOUND:
-        return u"No such file or directory";
+        return win32::from_ansi(std::strerror(ENOENT));
     case ERROR_BAD_PATHNAME:
-        return u"the path is not absolute";
+        return Say("the path is not absolute");
     default:
-        return u"error " + win32::from_ansi(std::to_string(error));
+        return Say("error %1", {win32::from_ansi(std::to_string(error))});
     }
 }
 
@@ -142,8 +146,9 @@ void TzkArchieverTAR::release_library() {
 }
 
 String TzkArchieverTAR::not_loaded_text() const {
-    return u"cannot load the archiver library tar32.dll" +
-           (FLoadError.empty() ? String() : u": " + FLoadError);
+    if (FLoadError.empty())
+        return Say("cannot load the archiver library tar32.dll");
+    return Say("cannot load the archiver library tar32.dll: %1", {FLoadError});
 }
 
 bool TzkArchieverTAR::PackFiles(const String& SrcPath, const String& DestPath, String& AMsg) {
@@ -157,7 +162,7 @@ bool TzkArchieverTAR::PackFiles(const String& SrcPath, const String& DestPath, S
         throw Exception(u"ディレクトリを作成できません");
     int made = SHCreateDirectoryExW(nullptr, folder->c_str(), nullptr);
     if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) {
-        AMsg = u"cannot create the folder " + *folder + u": " + folder_error_text(made);
+        AMsg = Say("cannot create the folder %1: %2", {*folder, folder_error_text(made)});
         return false;
     }
     String command = u"-c -z --display-dialog=0 " + quoted(DestPath) + u" " +

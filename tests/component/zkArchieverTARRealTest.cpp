@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,27 @@ TEST_F(RealLibraryTest, CancelStopsAListingOnAnotherThread) {
     component.Cancel();
     listing.join();
     EXPECT_EQ(total, 0xFFFFFFFFu) << "the first entry only (its size saturates the field)";
+}
+
+// Under a Japanese LC_MESSAGES the component's own reasons, like the library's report, are
+// Japanese; paths stay as they are.
+TEST_F(RealLibraryTest, ReasonsFollowTheUsersLanguage) {
+    const std::string former = std::setlocale(LC_MESSAGES, nullptr);
+    ASSERT_NE(std::setlocale(LC_MESSAGES, "C.UTF-8"), nullptr);
+    setenv("LANGUAGE", "ja", 1);
+    write_file(temp / "file", "in the way");
+    String packed, extracted;
+    {
+        TzkArchieverTAR component(form.get());
+        EXPECT_FALSE(component.PackFiles(wide(source), wide(temp / "file/Test.tar.gz"), packed));
+        EXPECT_FALSE(component.Extract(wide(temp / "missing.tar.gz"), wide(temp / "x"), extracted));
+    }
+    unsetenv("LANGUAGE");
+    std::setlocale(LC_MESSAGES, former.c_str());
+    EXPECT_EQ(packed, u"フォルダー " + wide(temp / "file") +
+                          u" を作成できません: フォルダーではないものがその場所にあります");
+    EXPECT_NE(extracted.find(wide(temp / "missing.tar.gz")), String::npos);
+    EXPECT_EQ(extracted.find(u"cannot"), String::npos) << win32::to_ansi(extracted);
 }
 
 } // namespace

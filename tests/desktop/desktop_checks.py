@@ -226,16 +226,18 @@ def close_box(session, box):
 
 
 def round_trip(session, program):
-    """A folder with a link that points above it, packed and extracted again: the extraction
-    leaves the link out and ends in its result box with the details open (taller than the
-    pack's box, whose details are collapsed), every file extracted. Then a pack stopped by
-    Escape: its box, the older archive kept."""
+    """A folder with a link that points above it, packed and extracted again under a Japanese
+    locale: the extraction leaves the link out and ends in its result box with the details open
+    (taller than the pack's box, whose details are collapsed), every file extracted. Then a pack
+    stopped by Escape: its box, the older archive kept."""
     failures = []
     source = session.work / "source"
     (source / "doc").mkdir(parents=True)
     (source / "doc" / "readme").write_text("read me\n")
     (source / "doc" / "up").symlink_to("../../elsewhere/readme")
-    process, window = session.start(program)
+    # In Japanese, as a user of the program meets it: the reports are Japanese too.
+    locale = make_locale(session.work)
+    process, window = session.start(program, LANG="ja_JP.UTF-8", LOCPATH=str(locale))
     temp = program.parent / "Temp"
 
     run_in_box(session, process, window, "圧縮", source)

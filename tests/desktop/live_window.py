@@ -440,9 +440,11 @@ def make_source(folder, megabytes):
 
 
 def install_program(bin_dir, folder):
+    """The program, the objects it loads and its catalogs (locale/), as an installed copy."""
     folder.mkdir(parents=True, exist_ok=True)
     for name in ("Project1", "libtar32.so", "libvcl.so", "libwin32.so"):
         shutil.copy2(bin_dir / name, folder / name)
+    shutil.copytree(bin_dir / "locale", folder / "locale", dirs_exist_ok=True)
 
 
 def main():
