@@ -104,7 +104,10 @@ class Desktop:
         value = self.prop(window, "_NET_WM_NAME")
         if isinstance(value, bytes):
             return value.decode("utf-8", "replace")
-        value = window.get_wm_name()
+        try:
+            value = window.get_wm_name()
+        except error.XError:  # the window went away meanwhile
+            return ""
         return value if isinstance(value, str) else ""
 
     def clients_of(self, pid):

@@ -19,6 +19,7 @@ namespace {
 
 // Below the depth at which the large files lie, and beyond any fixed limit of a recursion.
 constexpr int k_depth = 150;
+constexpr uint64_t k_large = 8 << 20;
 
 bool is_marker(const std::string& name) {
     return name.rfind(".tar32-", 0) == 0 && name.size() > 5 &&
@@ -64,8 +65,8 @@ class KilledExtractionTest : public TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        // Large files first, all at the bottom of a deep chain of folders, so that the first
-        // notification comes while one of them is being written; small ones on the way back.
+        // Large files first, all at the bottom of a deep chain of folders, so that a notification
+        // comes while one of them is being written; small ones on the way back.
         fs::path deep = m_dir / "big";
         for (int level = 0; level < k_depth; ++level) {
             deep /= "d";
@@ -73,7 +74,7 @@ class KilledExtractionTest : public TempDirTest {
         }
         for (int i = 0; i < 24; ++i) {
             std::string name = "a-large-" + std::to_string(10 + i);
-            ASSERT_EQ(shell("truncate -s 8M " + sh(deep / name)), 0);
+            ASSERT_EQ(shell("truncate -s " + std::to_string(k_large) + " " + sh(deep / name)), 0);
         }
         ASSERT_EQ(shell("tar --sort=name -czf " + sh(m_dir / "big.tar.gz") + " -C " +
                         sh(m_dir / "big") + " d"),
@@ -97,7 +98,7 @@ class KilledExtractionTest : public TempDirTest {
 
     // Starts an extraction of the large archive into `dest` in a process of its own (through
     // `through`, a command that runs the rest of the line, when given), and returns its process
-    // once it has written some of it and stands still; -1 when it could not be started.
+    // once it stands still halfway through a large file; -1 when it could not be started.
     pid_t start_extraction_elsewhere(const fs::path& dest,
                                      const std::vector<std::string>& through = {}) {
         int out[2];
@@ -108,8 +109,8 @@ class KilledExtractionTest : public TempDirTest {
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
         std::vector<std::string> words = through;
-        words.insert(words.end(),
-                     {EXTRACT_UNTIL_PROGRESS, (m_dir / "big.tar.gz").string(), dest.string()});
+        words.insert(words.end(), {EXTRACT_UNTIL_PROGRESS, (m_dir / "big.tar.gz").string(),
+                                   dest.string(), std::to_string(k_large)});
         std::vector<char*> argv;
         for (auto& word : words)
             argv.push_back(word.data());
@@ -155,7 +156,7 @@ class KilledExtractionTest : public TempDirTest {
 TEST_F(KilledExtractionTest, TheNextExtractionRemovesWhatAKilledOneLeftAtAnyDepth) {
     fs::path dest = m_dir / "dest";
     pid_t child = start_extraction_elsewhere(dest);
-    ASSERT_GT(child, 0) << "the extraction ended before its first notification";
+    ASSERT_GT(child, 0) << "the extraction ended before it was halfway through a large file";
     kill_child(child);
     check_left_behind(dest);
 
