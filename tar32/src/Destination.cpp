@@ -119,7 +119,6 @@ FileOutput::FileOutput(TemporaryFile file, std::string name)
 
 Status FileOutput::write_at(int64_t offset, const void* data, std::size_t size) {
     auto* bytes = static_cast<const char*>(data);
-    m_written += size;
     while (size > 0) {
         ssize_t n = pwrite(m_file.fd(), bytes, size, offset);
         if (n < 0 && errno == EINTR)

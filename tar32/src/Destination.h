@@ -79,14 +79,13 @@ class FileOutput {
     Status commit(int64_t size, const Stamp& stamp, uint32_t mode_mask);
     /// The file being written, read back where its data goes elsewhere.
     int fd() const { return m_file.fd(); }
-    /// The bytes written so far.
-    uint64_t written() const { return m_written; }
+    /// The end of the data written so far: what lies before it and was not written is a hole.
+    int64_t end() const { return m_end; }
 
   private:
     TemporaryFile m_file;
     std::string m_name;
     int64_t m_end = 0; // the end of the data written so far
-    uint64_t m_written = 0;
     bool m_out_of_space = false;
 };
 

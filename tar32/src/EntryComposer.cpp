@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,10 +23,22 @@ namespace {
 constexpr std::size_t k_header_room = 1024;
 // A file's data goes through the tar writer in pieces of this size.
 constexpr std::size_t k_chunk = 64 * 1024;
+// What a hole is handed to the tar writer in, a piece at a time: the writer counts those bytes
+// and never reads them, so these pages are never touched.
+constexpr std::size_t k_hole_piece = 1u << 20;
+char g_hole_zeros[k_hole_piece];
 
 std::string error_of(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : say("unknown error");
+}
+
+// What a sparse entry stores: its map, about as long as its text, and its data regions.
+std::uint64_t stored_size(const DataMap& map) {
+    std::uint64_t stored = 512 + 48 * map.size();
+    for (const DataRegion& region : map)
+        stored += region.length;
+    return stored;
 }
 
 void make_failure(PackItem& item, std::string message) {
@@ -79,6 +92,26 @@ void fill_entry(archive_entry* entry, const PackItem& item) {
     // Links, folders, FIFOs and devices: the entry alone.
     if (!S_ISREG(st.st_mode) || !item.hardlink.empty())
         archive_entry_set_size(entry, 0);
+}
+
+void add_sparse_map(archive_entry* entry, const DataMap& map) {
+    for (const DataRegion& region : map)
+        archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(region.offset),
+                                       static_cast<la_int64_t>(region.length));
+}
+
+bool skip_hole(archive* a, std::uint64_t length) {
+    while (length > 0) {
+        auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, k_hole_piece));
+        if (archive_write_data(a, g_hole_zeros, piece) != static_cast<la_ssize_t>(piece))
+            return false;
+        length -= piece;
+    }
+    return true;
+}
+
+bool put_out_entry_start(archive* a) {
+    return archive_write_data(a, g_hole_zeros, 0) == 0;
 }
 
 void take_status(PackItem& item, const std::set<FileId>& excluded) {
@@ -194,8 +227,20 @@ void EntryComposer::prepare(PackItem& item) {
 bool EntryComposer::compose(PackItem& item, int file, std::uint64_t size) {
     archive_entry_clear(m_entry.get());
     fill_entry(m_entry.get(), item);
+    std::optional<DataMap> map;
+    if (file >= 0 && may_have_holes(item.st)) {
+        auto found = find_data_regions(file, size);
+        if (!found) {
+            item.read_error = found.failure().message;
+            item.read_errno = found.failure().error;
+            return false;
+        }
+        map = std::move(*found);
+        if (map)
+            add_sparse_map(m_entry.get(), *map);
+    }
     item.bytes.clear();
-    item.bytes.reserve(static_cast<std::size_t>(size) + 1024);
+    item.bytes.reserve(static_cast<std::size_t>(map ? stored_size(*map) : size) + 1024);
     item.header_status = archive_write_header(m_archive.get(), m_entry.get());
     if (item.header_status != ARCHIVE_OK)
         item.header_message = error_of(m_archive.get());
@@ -204,11 +249,16 @@ bool EntryComposer::compose(PackItem& item, int file, std::uint64_t size) {
     if (file >= 0) {
         // The data goes through the tar writer a piece at a time, straight into the bytes.
         m_chunk.resize(k_chunk);
+        auto write = [&](const char* data, std::size_t length) {
+            return archive_write_data(m_archive.get(), data, length) ==
+                   static_cast<la_ssize_t>(length);
+        };
         CopyResult copied =
-            copy_file_data(file, size, m_chunk, [&](const char* data, std::size_t length) {
-                return archive_write_data(m_archive.get(), data, length) ==
-                       static_cast<la_ssize_t>(length);
-            });
+            map ? copy_sparse_data(
+                      file, size, *map, [&](std::uint64_t) { return std::span<char>(m_chunk); },
+                      write,
+                      [&](std::uint64_t length) { return skip_hole(m_archive.get(), length); })
+                : copy_file_data(file, size, m_chunk, write);
         item.read_error = copied.read_error;
         if (!copied.written || !item.read_error.empty())
             return false;

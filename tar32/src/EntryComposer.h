@@ -7,6 +7,7 @@
 
 #include "ArchiveHandles.h"
 #include "Fd.h"
+#include "FileData.h"
 #include "FileId.h"
 #include "Locale.h"
 #include "ReadAhead.h"
@@ -27,6 +28,20 @@ bool set_pack_format(archive* a);
 /// with the modification time in whole seconds, its name, a link's target, and a size of 0 for
 /// anything that carries no data in the archive.
 void fill_entry(archive_entry* entry, const PackItem& item);
+
+/// Gives `entry`, filled and with its size, the data map of a file with holes: the tar writer
+/// then writes it as a sparse file (pax, GNU.sparse 1.0, as bsdtar does), the map at the start
+/// of its data and only the data regions after it. Every byte of the file is still handed to
+/// the writer, the holes' with skip_hole(), which it counts and drops.
+void add_sparse_map(archive_entry* entry, const DataMap& map);
+
+/// Hands the tar writer `a` the `length` bytes of a hole of the sparse entry being written;
+/// false when it fails.
+bool skip_hole(archive* a, std::uint64_t length);
+
+/// Has the tar writer `a` put out what it holds back of the entry just begun (a sparse
+/// entry's map), so that the next bytes it puts out are the data's; false when it fails.
+bool put_out_entry_start(archive* a);
 
 /// Takes the status of an item not yet examined (relative to its folder, links not followed)
 /// and sorts it out: the archive itself is skipped, a socket becomes a note, a link gets its
@@ -53,8 +68,9 @@ class EntryComposer : public EntryPreparer {
     explicit EntryComposer(Rules rules) : m_rules(rules) {}
     bool start();
     bool open_listed_file(PackItem& item);
-    /// Writes the item's header, and the data of `file` (-1 for none) of `size` bytes, and the
-    /// padding into the item's bytes; false when the tar writer or the file failed.
+    /// Writes the item's header, and the data of `file` (-1 for none) of `size` bytes (only its
+    /// data regions where it has holes), and the padding into the item's bytes; false when the
+    /// tar writer or the file failed.
     bool compose(PackItem& item, int file, std::uint64_t size);
     /// After an entry that failed, which the writer reports in order: a new tar writer for the
     /// next one, and the failure's text in the item.

@@ -129,12 +129,14 @@ class TarExtraction {
     /// Damaged: the archive cannot be read on (reported); Failed: this entry's data is bad, and
     /// the next entry can still be read (reported).
     enum class DataRead { Whole, Damaged, Failed, Stopped };
-    /// Writes the entry's data into `output`, counting it as progress.
+    /// Writes the entry's data into `output`, counting it as progress, and the holes between
+    /// its blocks as they pass.
     DataRead write_data(archive_entry* entry, const std::string& name, FileOutput& output);
     /// The entry's data whole in a new temporary file beside `parts`; null when it is not
     /// (reported), `step` then says whether the extraction goes on.
     std::unique_ptr<FileOutput> take_data(archive_entry* entry, const PathParts& parts,
                                           const std::string& name, Step& step);
+    void count_trailing_hole(const FileOutput& output, int64_t size);
     Status hard_link(const PathParts& parts, const char* link);
     /// Why a hard link to `target` is not made when the target lies beneath what was left out,
     /// or, for a link without data of its own, was left out itself; ok otherwise.
@@ -457,12 +459,15 @@ TarExtraction::Step TarExtraction::pool_file(archive_entry* entry, const PathPar
 TarExtraction::DataRead TarExtraction::write_data(archive_entry* entry, const std::string& name,
                                                   FileOutput& output) {
     return read_data(entry, name, [&](const void* block, std::size_t size, la_int64_t offset) {
-        auto wrote = size > 0 ? output.write_at(offset, block, size) : Status{};
-        if (!wrote) {
+        if (size == 0) // an empty block may come without an address
+            return true;
+        // The hole before the block counts as written with it (read_data keeps them in order).
+        const uint64_t hole = static_cast<uint64_t>(std::max<int64_t>(0, offset - output.end()));
+        if (auto wrote = output.write_at(offset, block, size); !wrote) {
             m_report.fail(TAR32_ERROR_WRITE, wrote.failure().message);
             return false;
         }
-        m_progress.add(size);
+        m_progress.add(hole + size);
         return true;
     });
 }
@@ -495,13 +500,17 @@ TarExtraction::Step TarExtraction::write_file(archive_entry* entry, const PathPa
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     Status outcome = output->commit(size, stamp_of(entry), m_destination.mode_mask());
     if (outcome) {
-        // Holes of a sparse file count as written: the file has its full size.
-        if (static_cast<uint64_t>(size) > output->written())
-            m_progress.add(static_cast<uint64_t>(size) - output->written());
+        count_trailing_hole(*output, size);
         m_tally.bytes += static_cast<uint64_t>(size);
     }
     note(outcome, name, &parts);
     return Step::Next;
+}
+
+// A sparse file's hole after its last data counts as written: the file has its full size.
+void TarExtraction::count_trailing_hole(const FileOutput& output, int64_t size) {
+    if (size > output.end())
+        m_progress.add(static_cast<uint64_t>(size - output.end()));
 }
 
 TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathParts& parts,
@@ -535,8 +544,10 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
     // (not extracted, or with names elsewhere), the entry is a file of its own.
     Status outcome = *filled ? m_destination.make_hardlink(parts, *target)
                              : output.commit(size, stamp, m_destination.mode_mask());
-    if (outcome)
+    if (outcome) {
+        count_trailing_hole(output, size);
         m_tally.bytes += static_cast<uint64_t>(size);
+    }
     note(outcome, name, &parts);
     return Step::Next;
 }

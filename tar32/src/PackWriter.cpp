@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 
@@ -30,6 +31,11 @@ Failure write_failed(const std::string& path, const std::string& why) {
 
 Failure cancelled() {
     return failure(TAR32_ERROR_CANCELLED, say("cancelled: the command was stopped before its end"));
+}
+
+std::string error_of(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
 }
 
 Failure read_failed(const std::string& path, const std::string& why) {
@@ -121,18 +127,44 @@ void PackWriter::leave_out(const PackItem& item, const std::string& why) {
         m_progress.add(static_cast<uint64_t>(item.st.st_size));
 }
 
-// A file too large to be read ahead: opened and copied piece by piece.
+// A hole of a sparse file: counted as written, as the program's walk counted it, and dropped by
+// the tar writer.
+Status PackWriter::write_hole(std::uint64_t length, const std::string& path) {
+    if (!skip_hole(m_a, length))
+        return write_failed(path, error_of(m_a));
+    m_bytes += length;
+    m_progress.add(length);
+    if (m_progress.stopped())
+        return cancelled();
+    return Status{};
+}
+
+// A file too large to be read ahead: opened and copied piece by piece; of a file with holes,
+// only the data regions are read.
 Status PackWriter::copy_file(const PackItem& item, archive_entry* entry) {
     auto file = open_as_listed(item.folder->fd(), item.name, item.st, 0);
     if (!file && is_unreadable(file.failure().error))
         return left_out_failure(item.path, file.failure().error);
     if (!file)
         return read_failed(item.path, file.failure().message);
+    const auto file_size = static_cast<uint64_t>(item.st.st_size);
+    std::optional<DataMap> map;
+    if (may_have_holes(item.st)) {
+        auto found = find_data_regions(file->get(), file_size);
+        if (!found)
+            return read_failed(item.path, found.failure().message);
+        map = std::move(*found);
+        if (map)
+            add_sparse_map(entry, *map);
+    }
     int status = archive_write_header(m_a, entry);
     if (auto written = header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a),
                                       item.path);
         !written)
         return written;
+    // A sparse entry's map goes out before the data is read into the compressor's block.
+    if (map && !put_out_entry_start(m_a))
+        return write_failed(item.path, error_of(m_a));
     // Read straight into the compressor's block where it has one: the tar writer hands the
     // bytes on unchanged (unblocked), so they are not copied again.
     auto next = [&](std::uint64_t wanted) {
@@ -142,11 +174,16 @@ Status PackWriter::copy_file(const PackItem& item, archive_entry* entry) {
         return std::span<char>(m_buffer);
     };
     Status data_written;
-    CopyResult copied = copy_file_data(file->get(), static_cast<uint64_t>(item.st.st_size), next,
-                                       [&](const char* data, std::size_t size) {
-                                           data_written = write_data(data, size, item.path);
-                                           return data_written.ok();
-                                       });
+    auto write = [&](const char* data, std::size_t length) {
+        data_written = write_data(data, length, item.path);
+        return data_written.ok();
+    };
+    CopyResult copied = map ? copy_sparse_data(file->get(), file_size, *map, next, write,
+                                               [&](std::uint64_t length) {
+                                                   data_written = write_hole(length, item.path);
+                                                   return data_written.ok();
+                                               })
+                            : copy_file_data(file->get(), file_size, next, write);
     if (!copied.written)
         return data_written;
     if (!copied.read_error.empty())

@@ -43,6 +43,7 @@ class PackWriter {
     Status write_own(const PackItem& item);
     Status header_written(int status, const std::string& message, const std::string& path);
     Status write_data(const char* data, std::size_t size, const std::string& path);
+    Status write_hole(std::uint64_t length, const std::string& path);
     Status copy_file(const PackItem& item, archive_entry* entry);
     void leave_out(const PackItem& item, const std::string& why);
     void link_to_first_name(PackItem& item);

@@ -380,7 +380,9 @@ TEST_F(CommandTest, ARoundTripWithALinkAboveTheFolderEndsInSuccess) {
 TEST_F(CommandTest, EscapeStopsThePack) {
     fs::path source = scratch() / "source";
     write_file(source / "small", "small");
-    ASSERT_EQ(run_in(source, "truncate -s 4G large"), 0);
+    // Zeros reserved but never written: quick to make, read as long as data (a hole would be
+    // skipped).
+    ASSERT_EQ(run_in(source, "fallocate -l 4G large"), 0);
     write_file(temp_folder() / "Test.tar.gz", "the older archive");
     bool pressed = false;
     std::function<void()> press_when_writing = [&] {

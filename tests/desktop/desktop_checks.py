@@ -263,10 +263,10 @@ def round_trip(session, program):
     if os.path.lexists(temp / "doc" / "up"):
         failures.append("the link that points above the folder was made")
 
-    # Escape during a long pack (a large file of zeros, a hole: quick to make, long to pack).
+    # Escape during a long pack (a large file of zeros, reserved but never written: quick to
+    # make, long to pack; a hole would be skipped).
     older = (temp / "Test.tar.gz").read_bytes()
-    with open(source / "large", "wb") as large:
-        large.truncate(8 << 30)
+    subprocess.run(["fallocate", "-l", str(8 << 30), str(source / "large")], check=True)
     run_in_box(session, process, window, "圧縮", source)
     time.sleep(1.0)
     session.desktop.xdotool("key", "--window", str(window.id), "Escape")

@@ -81,13 +81,14 @@ void PrintTo(const Change& change, std::ostream* out) {
     *out << change.name;
 }
 
-// One large file (sparse, so quick to read) is being packed when the first progress
-// notification arrives; the notification changes the tree under the library's feet. Small files
-// may already have been read ahead by then, so the file that vanishes is a large one too.
+// One large file (reserved but never written, so quick to make) is being packed when the first
+// progress notification arrives; the notification changes the tree under the library's feet.
+// Small files may already have been read ahead by then, so the file that vanishes is a large
+// one too.
 TEST_P(ChangingSource, FailsOrLeavesTheFileOut) {
     const fs::path src = m_dir / "src";
     write_file(src / "b-small", "small");
-    ASSERT_EQ(shell("truncate -s 512M " + sh(src / "a-big")), 0);
+    ASSERT_TRUE(make_reserved_file(src / "a-big", 512ull << 20));
     ASSERT_EQ(shell("truncate -s 8M " + sh(src / "c-later")), 0);
     const fs::path archive = m_dir / "Temp/Test.tar.gz";
     const std::string older = "the older archive";

@@ -99,6 +99,16 @@ void write_file(const fs::path& path, const std::string& content, unsigned mode,
     set_mtime(path, mtime);
 }
 
+bool make_reserved_file(const fs::path& path, uint64_t size) {
+    fs::create_directories(path.parent_path());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool reserved = fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return reserved;
+}
+
 Tree as_extracted(Tree tree) {
     for (auto& [name, node] : tree) {
         if (node.type == 'd')

@@ -66,6 +66,10 @@ std::string incompressible(std::size_t size, uint32_t seed);
 
 void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644,
                 long long mtime = 1600000000);
+/// A file of `size` zero bytes, quick to make, that a pack reads as long as data: its blocks
+/// are reserved (fallocate) but never written, so it has no holes for the pack to skip. False
+/// where the file system cannot reserve them.
+bool make_reserved_file(const fs::path& path, uint64_t size);
 std::string read_file(const fs::path& path);
 void set_mtime(const fs::path& path, long long mtime, bool of_link = false);
 /// Gives `root` and everything below it (links themselves) a fraction of a second on its time,

@@ -33,11 +33,12 @@ class CancelTest : public OwnerWindowTest<StoppingWindow> {
         TarSetOwnerWindow(m_window);
     }
 
-    // Files "1-before", a large one "2-large" of `large` bytes (zeros, a hole), "3-after".
-    fs::path make_tree(const std::string& large) {
+    // Files "1-before", a large one "2-large" of `large` bytes (zeros, reserved but never
+    // written: read as data), "3-after".
+    fs::path make_tree(uint64_t large) {
         const fs::path src = m_dir / "src";
         write_file(src / "1-before", "before");
-        EXPECT_EQ(shell("truncate -s " + large + " " + sh(src / "2-large")), 0);
+        EXPECT_TRUE(make_reserved_file(src / "2-large", large));
         write_file(src / "3-after", "after");
         return src;
     }
@@ -49,7 +50,7 @@ class CancelTest : public OwnerWindowTest<StoppingWindow> {
 };
 
 TEST_F(CancelTest, APackStopsAndKeepsTheOlderArchive) {
-    const fs::path src = make_tree("2G");
+    const fs::path src = make_tree(2ull << 30);
     const fs::path archive = m_dir / "Temp/Test.tar.gz";
     write_file(archive, "the older archive");
 
@@ -65,7 +66,7 @@ TEST_F(CancelTest, APackStopsAndKeepsTheOlderArchive) {
 // Each archive holds the tree of make_tree; the large entry is being written when the stop
 // comes: it is removed, the entry before it stays, the one after it is never made.
 TEST_F(CancelTest, AnExtractionStopsInTheEntryItWrites) {
-    const fs::path src = make_tree("256M");
+    const fs::path src = make_tree(256ull << 20);
     struct Case {
         const char* archive;
         const char* make; // run in src

@@ -94,8 +94,7 @@ TEST_F(PackTreeTest, ALargeFileReplacedAfterItWasListedFailsTheCommandWithoutHan
             fs::remove_all(src);
             fs::remove_all(m_dir / "replacement");
             fs::create_directories(src);
-            write_file(src / "a", "");
-            ASSERT_EQ(truncate((src / "a").c_str(), static_cast<off_t>(first_size)), 0);
+            ASSERT_TRUE(make_reserved_file(src / "a", first_size));
             write_file(src / "b", std::string(2 << 20, 'b'));
             CloseWatch watch(src / "b");
             m_target.total = 0;
