@@ -3,6 +3,7 @@
 #include "DeflateEncoder.h"
 #include "Say.h"
 #include "workers/Cores.h"
+#include "workers/Room.h"
 
 #include <libdeflate.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -54,6 +56,7 @@ struct GzipWriter::Block {
     std::size_t output_size = 0;
     Coding coding = Coding::Matches;
     bool ok = false;
+    bool out_of_memory = false; // why it is not ok, where it is so
 };
 
 namespace {
@@ -75,35 +78,52 @@ constexpr std::uint8_t k_final_empty_block[2] = {0x03, 0x00};
 
 namespace {
 
-GzipWriter::Options completed(GzipWriter::Options options) {
-    if (options.threads == 0)
-        options.threads = workers::usable_cores();
-    options.block_size = std::max<std::size_t>(options.block_size, 4096);
-    return options;
-}
-
 std::size_t flight_limit(unsigned threads) {
     return threads + spare_flight(threads);
 }
 
+GzipWriter::Options completed(GzipWriter::Options options) {
+    options.block_size = std::max<std::size_t>(options.block_size, 4096);
+    options.threads =
+        GzipWriter::workers_fitting(options.memory, options.block_size, options.threads);
+    return options;
+}
+
 } // namespace
+
+std::size_t GzipWriter::worker_memory(std::size_t block_size) {
+    // The encoder's tables (under 1 MiB), the room for a block's stream, and that of a whole
+    // block's member of libdeflate's to weigh against it.
+    return (1u << 20) + 2 * DeflateEncoder::bound(block_size);
+}
+
+unsigned GzipWriter::workers_fitting(std::size_t memory, std::size_t block_size, unsigned threads) {
+    if (threads == 0)
+        threads = workers::usable_cores();
+    const std::size_t block = k_history + block_size;
+    for (; threads > 0; --threads) {
+        const std::size_t needs = threads * (worker_memory(block_size) + workers::k_thread_stack) +
+                                  flight_limit(threads) * block;
+        if (memory == SIZE_MAX || needs <= memory)
+            break;
+    }
+    return threads;
+}
 
 GzipWriter::GzipWriter(Sink sink, Options options)
     : m_sink(std::move(sink)), m_options(completed(options)),
       m_buffer_capacity(k_history + m_options.block_size),
       m_flight(flight_limit(m_options.threads)),
       m_codings(flight_limit(m_options.threads) + 2, k_undecided),
-      m_workers(m_mutex, m_options.threads, [this](unsigned) { worker_loop(); }),
+      m_workers(
+          m_mutex, m_options.threads, [this](unsigned) { worker_loop(); },
+          worker_memory(m_options.block_size)),
       m_emitter(m_mutex, 1, [this](unsigned) { emitter_loop(); }) {
     // One worker to begin with; more start as blocks keep every worker busy (worker_loop).
+    // Without one, each block is compressed as it is submitted (compress_here).
     std::lock_guard lock(m_mutex);
-    std::error_code error;
-    if (!m_workers.start(&error) || !m_emitter.start(&error)) {
-        m_stopping = true;
-        m_flight.cancel();
-        m_work_ready.notify_all(); // the worker started, if any, ends
-        throw system_failure(error, say("cannot start the compressor's threads"));
-    }
+    m_workers.start();
+    m_emit_here = !m_emitter.start();
 }
 
 GzipWriter::~GzipWriter() {
@@ -389,7 +409,7 @@ bool GzipWriter::previous_joins(const Block& block) {
         return false;
     std::unique_lock lock(m_mutex);
     int& previous = m_codings[(block.sequence - 1) % m_codings.size()];
-    m_coding_chosen.wait(lock, [&] { return m_stopping || previous != k_undecided; });
+    m_coding_chosen.wait(lock, [&] { return m_stopping || m_failed || previous != k_undecided; });
     return previous != static_cast<int>(Coding::Library) && previous != k_undecided;
 }
 
@@ -398,27 +418,72 @@ bool GzipWriter::previous_joins(const Block& block) {
 // left to do ends while the last blocks are still being compressed, so that little is left to
 // wait for when the writer is destroyed.
 void GzipWriter::worker_loop() {
-    Encoders encoders(m_options);
+    std::unique_ptr<Encoders> encoders;
+    try {
+        encoders = std::make_unique<Encoders>(m_options);
+    } catch (const std::bad_alloc&) {
+    }
     while (Block* block = take_block()) {
-        block->coding = choose(*block, encoders);
-        publish(*block);
-        bool ok;
-        if (block->coding == Coding::Library) {
-            Library library = take_library();
-            ok = compress_library(*block, encoders, library.get());
-            give_back(std::move(library));
+        if (encoders) {
+            block->ok = compress_block(*block, *encoders);
         } else {
-            ok = compress_own(*block, encoders, previous_joins(*block));
+            publish(*block);
+            block->out_of_memory = true;
         }
-        if (ok)
-            keep_stream(*block, encoders);
-        block->ok = ok;
         {
             std::lock_guard lock(m_mutex);
             m_workers.job_done();
         }
         m_flight.set_ready(block->sequence);
     }
+}
+
+// Chooses the block's coding, which the next block's worker waits for, and compresses it;
+// false when that failed (`out_of_memory` says whether for want of memory).
+bool GzipWriter::compress_block(Block& block, Encoders& encoders) {
+    bool published = false;
+    try {
+        block.coding = choose(block, encoders);
+        publish(block);
+        published = true;
+        bool ok;
+        if (block.coding == Coding::Library) {
+            Library library = take_library();
+            ok = compress_library(block, encoders, library.get());
+            give_back(std::move(library));
+        } else {
+            ok = compress_own(block, encoders, previous_joins(block));
+        }
+        if (ok)
+            keep_stream(block, encoders);
+        return ok;
+    } catch (const std::bad_alloc&) {
+        if (!published)
+            publish(block);
+        block.out_of_memory = true;
+        return false;
+    }
+}
+
+// Without a worker: the writing thread compresses the block it has just submitted.
+void GzipWriter::compress_here(Block* block) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), block));
+    }
+    if (!m_own_encoders) {
+        try {
+            m_own_encoders = std::make_unique<Encoders>(m_options);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (m_own_encoders) {
+        block->ok = compress_block(*block, *m_own_encoders);
+    } else {
+        publish(*block);
+        block->out_of_memory = true;
+    }
+    m_flight.set_ready(block->sequence);
 }
 
 // The next block to compress; null once the stream is finished and every block taken, or the
@@ -482,11 +547,16 @@ void GzipWriter::submit_current() {
     // block is dropped.
     using Ready = workers::BoundedQueue<std::unique_ptr<Block>>::Ready;
     if (m_flight.push(std::move(m_current), Ready::Later)) {
+        bool here;
         {
             std::lock_guard lock(m_mutex);
             m_queue.push_back(block);
+            here = m_workers.started() == 0 && !m_workers.start();
         }
-        m_work_ready.notify_one();
+        if (here)
+            compress_here(block);
+        else
+            m_work_ready.notify_one();
     }
     m_current = std::move(next);
 }
@@ -516,6 +586,7 @@ void GzipWriter::fail(const char* error) {
     }
     m_flight.cancel();
     m_emitted.notify_all();
+    m_coding_chosen.notify_all(); // a worker waiting for the block before its own goes on
 }
 
 // The final empty block and the trailer: CRC-32 and length modulo 2^32 (RFC 1952 2.3.1).
@@ -535,6 +606,11 @@ bool GzipWriter::end_member() {
 // libdeflate's blocks as members of their own, ours as the next parts of the open member. At
 // the end it closes the member.
 void GzipWriter::emitter_loop() {
+    emit_all();
+}
+
+// Every block to the end of the stream, then the member's end.
+void GzipWriter::emit_all() {
     while (std::optional<std::unique_ptr<Block>> block = m_flight.pop()) {
         if (!emit_block(**block))
             return;
@@ -549,9 +625,22 @@ void GzipWriter::emitter_loop() {
     m_emitted.notify_all();
 }
 
+// Without an emitter: the writing thread hands on the blocks that are done, waiting for the
+// oldest while no block more fits in the flight.
+void GzipWriter::emit_here(bool to_the_end) {
+    if (to_the_end)
+        return emit_all();
+    for (;;) {
+        auto block = m_flight.has_room() ? m_flight.try_pop() : m_flight.pop();
+        if (!block || !emit_block(**block))
+            return;
+        recycle(std::move(*block));
+    }
+}
+
 bool GzipWriter::emit_block(const Block& block) {
     if (!block.ok) {
-        fail(say("deflate failed").c_str());
+        fail(block.out_of_memory ? say("out of memory").c_str() : say("deflate failed").c_str());
         return false;
     }
     const std::size_t size = block.size;
@@ -579,15 +668,30 @@ bool GzipWriter::emit_block(const Block& block) {
 }
 
 std::uint8_t* GzipWriter::room(std::size_t& size) {
-    if (!m_current)
-        m_current = fresh_block();
+    if (!m_current) {
+        try {
+            m_current = fresh_block();
+        } catch (const std::bad_alloc&) {
+            size = 0;
+            return nullptr; // write() says why
+        }
+    }
     std::size_t left = m_options.block_size - (m_current->input->size() - m_current->history);
     size = std::min(size, left);
     return m_current->input->end();
 }
 
+// Called through the tar writer's callback too: no exception leaves it.
 bool GzipWriter::write(const void* data, std::size_t size) {
-    auto* bytes = static_cast<const std::uint8_t*>(data);
+    try {
+        return write_blocks(static_cast<const std::uint8_t*>(data), size);
+    } catch (const std::bad_alloc&) {
+        fail("out of memory");
+        return false;
+    }
+}
+
+bool GzipWriter::write_blocks(const std::uint8_t* bytes, std::size_t size) {
     while (size > 0 && !m_failed) {
         if (!m_current)
             m_current = fresh_block();
@@ -611,7 +715,10 @@ bool GzipWriter::write(const void* data, std::size_t size) {
         size -= take;
         if (m_current->input->size() - m_current->history == m_options.block_size) {
             submit_current();
-            m_flight.wait_for_room(); // false on a failure, which ends the loop
+            if (m_emit_here)
+                emit_here(false);
+            else
+                m_flight.wait_for_room(); // false on a failure, which ends the loop
         }
     }
     return !m_failed;
@@ -620,14 +727,24 @@ bool GzipWriter::write(const void* data, std::size_t size) {
 bool GzipWriter::finish() {
     if (m_failed)
         return false;
-    if (!m_current)
-        m_current = fresh_block();
-    if (m_current->input->size() > m_current->history || m_blocks_submitted == 0)
-        submit_current();
+    try {
+        if (!m_current)
+            m_current = fresh_block();
+        if (m_current->input->size() > m_current->history || m_blocks_submitted == 0)
+            submit_current();
+    } catch (const std::bad_alloc&) {
+        fail("out of memory");
+        return false;
+    }
     m_flight.close();
     std::unique_lock lock(m_mutex);
     m_finishing = true;
     m_work_ready.notify_all();
+    if (m_emit_here) {
+        lock.unlock();
+        emit_here(true);
+        return !m_failed && m_emitted_all;
+    }
     m_emitted.wait(lock, [&] { return m_failed || m_emitted_all; });
     return !m_failed;
 }

@@ -26,7 +26,11 @@
 // Memory: at most `threads` blocks and as many again (2 to 16) are in flight, each with one
 // buffer for its input and then its compressed stream, so the peak does not grow with the
 // stream's size; each worker has its own encoder and room for a block's stream, and
-// libdeflate's compressors are shared.
+// libdeflate's compressors are shared. The workers are as many as `memory` holds (at least
+// none: the thread that writes compresses each block itself), and so is the flight; where the
+// emitter cannot start either, that thread also hands the blocks to the sink. A thread that
+// cannot start, or an allocation that fails, leaves the work to the others or fails the stream
+// ("out of memory"), never the process.
 #pragma once
 
 #include "DeflateEncoder.h"
@@ -70,10 +74,16 @@ class GzipWriter {
         double incompressible = 0.9;   // a probe compressed to more: no libdeflate probe
         double compressible = 1.0 / 3; // to at most this share: no libdeflate probe
         double no_gain = 0.01; // matches could save less than this share: literals, no probe
+        std::size_t memory = SIZE_MAX; // what the workers and the flight may take at most
     };
 
-    /// Starts the emitter and the first worker; throws std::system_error if either cannot be
-    /// started.
+    /// What a worker takes for its encoders, besides its stack and the blocks in flight.
+    static std::size_t worker_memory(std::size_t block_size);
+    /// How many workers of `threads` (0: one per core) fit in `memory` with their flight.
+    static unsigned workers_fitting(std::size_t memory, std::size_t block_size, unsigned threads);
+
+    /// Starts the emitter and the first worker, where they can start; the thread that writes
+    /// does their work where they cannot.
     GzipWriter(Sink sink, Options options);
     ~GzipWriter();
     GzipWriter(const GzipWriter&) = delete;
@@ -122,6 +132,11 @@ class GzipWriter {
     void fail(const char* error);
     bool end_member();
     void worker_loop();
+    bool compress_block(Block& block, Encoders& encoders);
+    void compress_here(Block* block);
+    void emit_here(bool to_the_end);
+    void emit_all();
+    bool write_blocks(const std::uint8_t* bytes, std::size_t size);
     Block* take_block();
     Coding choose(Block& block, Encoders& encoders);
     Coding weigh_whole_block(Block& block, Encoders& encoders, libdeflate_compressor* library);
@@ -165,6 +180,9 @@ class GzipWriter {
     bool m_finishing = false;         // every block submitted
     bool m_emitted_all = false;       // and handed to the sink, the member closed
     bool m_stopping = false;
+    // Where no thread does it: the writing thread's encoders, and whether it emits.
+    std::unique_ptr<Encoders> m_own_encoders;
+    bool m_emit_here = false;
     // Last: their threads use everything above.
     workers::WorkerSet m_workers;
     workers::WorkerSet m_emitter;

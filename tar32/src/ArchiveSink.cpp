@@ -96,10 +96,10 @@ class GzipSink : public ArchiveSink {
     static constexpr std::size_t k_block = 512 * 1024;
 
   public:
-    GzipSink(int fd, int level, unsigned threads)
+    GzipSink(int fd, int level, unsigned threads, std::size_t memory)
         : m_file(fd),
           m_writer([this](const std::uint8_t* data, std::size_t size) { return emit(data, size); },
-                   codec::GzipWriter::Options{level, threads, k_block}) {}
+                   options(level, threads, memory)) {}
 
     Status write(const void* data, std::size_t size) override {
         return m_writer.write(data, size) ? Status{} : failed();
@@ -111,6 +111,11 @@ class GzipSink : public ArchiveSink {
     void stop() override { m_writer.abandon(); }
 
   private:
+    static codec::GzipWriter::Options options(int level, unsigned threads, std::size_t memory) {
+        codec::GzipWriter::Options options{level, threads, k_block};
+        options.memory = memory;
+        return options;
+    }
     // The compressor's output, on its writing thread; the first failure is kept for failed().
     bool emit(const std::uint8_t* data, std::size_t size) {
         Status written = m_file.write(data, size);
@@ -132,8 +137,9 @@ class GzipSink : public ArchiveSink {
 
 } // namespace
 
-std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads) {
-    return std::make_unique<GzipSink>(fd, level, threads);
+std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads,
+                                            std::size_t memory) {
+    return std::make_unique<GzipSink>(fd, level, threads, memory);
 }
 
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd) {

@@ -53,10 +53,12 @@ class ArchiveSink {
     bool m_abandoned = false;
 };
 
-/// gzip deflated in parallel on `threads` workers (0: one per core): one member of blocks by
-/// our own encoder, and a member of its own for each block that a probe shows libdeflate at
-/// `level` suits better; or the tar stream as it is.
-std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads = 0);
+/// gzip deflated in parallel on `threads` workers (0: one per core), as many as `memory` holds
+/// (none: on the writing thread): one member of blocks by our own encoder, and a member of its
+/// own for each block that a probe shows libdeflate at `level` suits better; or the tar stream
+/// as it is.
+std::unique_ptr<ArchiveSink> make_gzip_sink(int fd, int level, unsigned threads = 0,
+                                            std::size_t memory = SIZE_MAX);
 std::unique_ptr<ArchiveSink> make_plain_sink(int fd);
 
 /// Writes all of `data` to `fd`; a failure's message is the system's reason.

@@ -14,6 +14,7 @@
 #include "Say.h"
 #include "TemporaryArchive.h"
 #include "workers/Cores.h"
+#include "workers/Room.h"
 
 #include <archive.h>
 
@@ -85,8 +86,20 @@ void walk_names(PackWalker& walker, const std::shared_ptr<PackFolder>& base,
     }
 }
 
-ReadAhead::Limits read_ahead_limits() {
-    ReadAhead::Limits limits;
+// What the pack may take: half of the memory left for the compressor, a quarter for the
+// read-ahead, the rest for everything else; descriptors for the readers' files and the folders
+// held open, as the limit leaves them.
+struct PackRoom {
+    std::size_t compressor = SIZE_MAX;
+    ReadAhead::Limits read_ahead;
+};
+
+// A reader's own memory: its tar writer and a piece of file data on its way.
+constexpr std::size_t k_reader_memory = 256u << 10;
+
+PackRoom pack_room() {
+    PackRoom room;
+    ReadAhead::Limits& limits = room.read_ahead;
     // Many small files need several readers to keep the writer fed; more than 5 make a pack
     // on many cores slower, not faster; on 2 cores one reader leaves the compressors their
     // share.
@@ -94,7 +107,23 @@ ReadAhead::Limits read_ahead_limits() {
     // Enough to keep the compressors fed; a larger bound buys no speed, and each MiB of it
     // costs about two of memory, the allocator spreading it over the readers' threads.
     limits.max_bytes = 4u << 20;
-    return limits;
+    if (std::size_t spare = workers::spare_memory(); spare != workers::k_unlimited) {
+        room.compressor = spare / 2;
+        limits.max_bytes = std::clamp<std::size_t>(spare / 16, 256u << 10, limits.max_bytes);
+        limits.max_file = std::min(limits.max_file, limits.max_bytes / 4);
+        std::size_t left = spare / 4 > 2 * limits.max_bytes ? spare / 4 - 2 * limits.max_bytes : 0;
+        limits.readers = workers::threads_fitting(left, k_reader_memory, limits.readers);
+    }
+    // Each reader holds a file open at most, and so does the writer; a listing, a look at the
+    // process's limits and a few more are kept free.
+    if (std::size_t descriptors = workers::descriptor_room(); descriptors != workers::k_unlimited) {
+        std::size_t left = descriptors > 6 ? descriptors - 6 : 0;
+        limits.readers = std::min<unsigned>(limits.readers, static_cast<unsigned>(left / 4));
+        limits.max_path_folders = std::clamp<std::size_t>(left / 4, 1, limits.max_path_folders);
+        left -= std::min(left, limits.readers + limits.max_path_folders);
+        limits.max_folders = std::clamp<std::size_t>(left, 1, limits.max_folders);
+    }
+    return room;
 }
 
 // The tar writer of the archive, its output gathered by `sink`.
@@ -129,7 +158,8 @@ Status end_archive(archive* a, ArchiveSink& sink) {
 // the readers and compressors are waited for, which by then are ending on their own.
 Result<std::string> write_archive(const Options& options, int base, TemporaryArchive& temporary,
                                   Progress& progress, Report& report) {
-    auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level)
+    PackRoom room = pack_room();
+    auto sink = options.gzip ? make_gzip_sink(temporary.fd(), k_gzip_level, 0, room.compressor)
                              : make_plain_sink(temporary.fd());
     auto a = start_tar_writer(*sink);
     if (!a)
@@ -154,12 +184,12 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
     if (!base_copy.valid())
         return failure(TAR32_ERROR_SOURCE,
                        say("cannot read the folder %1: %2", options.folder, reason(errno)));
-    ReadAhead::Limits limits = read_ahead_limits();
+    const ReadAhead::Limits& limits = room.read_ahead;
     EntryComposer::Rules rules{&excluded, limits.max_file};
     ReadAhead queue(
         limits, [rules] { return EntryComposer::create(rules); },
         [&](ReadAhead& q) {
-            PackWalker walker(q, excluded);
+            PackWalker walker(q, excluded, limits.max_path_folders);
             walk_names(walker, q.folder(std::move(base_copy)), options);
         });
     if (auto written = writer.write_all(queue); !written)

@@ -22,6 +22,10 @@ std::string reason(int error) {
     return system_text(error);
 }
 
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 std::unique_ptr<PackItem> make_item(const std::shared_ptr<PackFolder>& folder,
                                     const std::string& name, const std::string& path) {
     auto item = std::make_unique<PackItem>();
@@ -80,6 +84,9 @@ bool PackWalker::add_children(const std::shared_ptr<PackFolder>& folder, const s
 // may not read keeps its entry, and its content is left out.
 bool PackWalker::add_folder(std::unique_ptr<PackItem> item, int parent, const std::string& name) {
     auto child = open_as_listed(parent, name, item->st, O_DIRECTORY);
+    // Descriptors run short: the entries in flight let theirs go, and the walk tries again.
+    if (!child && out_of_descriptors(child.failure().error) && m_queue.wait_for_descriptors())
+        child = open_as_listed(parent, name, item->st, O_DIRECTORY);
     if (!child && is_unreadable(child.failure().error)) {
         auto left = std::make_unique<PackItem>();
         left->kind = PackItem::Kind::LeftOut;
@@ -105,6 +112,8 @@ bool PackWalker::add_folder(std::unique_ptr<PackItem> item, int parent, const st
 // Reads the names of the level's folder, sorted.
 bool PackWalker::list(Level& level) {
     win32::FolderListing listing = win32::FolderListing::of(level.folder->fd());
+    if (!listing.valid() && out_of_descriptors(errno) && m_queue.wait_for_descriptors())
+        listing = win32::FolderListing::of(level.folder->fd());
     if (!listing.valid())
         return fail(TAR32_ERROR_SOURCE,
                     say("cannot read the folder %1: %2", shown(level), reason(errno)));
@@ -130,8 +139,8 @@ bool PackWalker::enter(std::shared_ptr<PackFolder> folder, FileId id) {
         return false;
     m_levels.push_back(std::move(level));
     m_queue.enter_folder();
-    if (m_levels.size() > k_held_folders + 1) {
-        Level& above = m_levels[m_levels.size() - 1 - k_held_folders];
+    if (m_levels.size() > m_held_folders + 1) {
+        Level& above = m_levels[m_levels.size() - 1 - m_held_folders];
         if (above.folder) {
             above.folder.reset();
             m_queue.leave_folder();
@@ -145,7 +154,10 @@ bool PackWalker::leave() {
     if (m_levels.size() >= 2) {
         Level& parent = m_levels[m_levels.size() - 2];
         if (!parent.folder) {
-            Fd fd(openat(m_levels.back().folder->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const int below = m_levels.back().folder->fd();
+            Fd fd(openat(below, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd.valid() && out_of_descriptors(errno) && m_queue.wait_for_descriptors())
+                fd.reset(openat(below, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
             if (!fd.valid() || fstat(fd.get(), &st) != 0)
                 return fail(TAR32_ERROR_SOURCE,

@@ -15,6 +15,7 @@
 
 #include "win32/FolderListing.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -26,8 +27,11 @@ namespace tar32 {
 
 class PackWalker {
   public:
-    PackWalker(ReadAhead& queue, const std::set<FileId>& excluded)
-        : m_queue(queue), m_excluded(excluded) {}
+    /// Holds open at most `held_folders` folders of its own path (those above are opened again
+    /// from below as the walk comes back up).
+    PackWalker(ReadAhead& queue, const std::set<FileId>& excluded, std::size_t held_folders = 64)
+        : m_queue(queue), m_excluded(excluded),
+          m_held_folders(std::max<std::size_t>(held_folders, 1)) {}
     ~PackWalker() { clear(); }
     PackWalker(const PackWalker&) = delete;
     PackWalker& operator=(const PackWalker&) = delete;
@@ -43,8 +47,6 @@ class PackWalker {
     bool fail(int code, std::string message);
 
   private:
-    static constexpr std::size_t k_held_folders = 64;
-
     struct Level {
         std::shared_ptr<PackFolder> folder; // null while closed
         FileId id;
@@ -66,6 +68,7 @@ class PackWalker {
 
     ReadAhead& m_queue;
     const std::set<FileId>& m_excluded;
+    const std::size_t m_held_folders;
     std::vector<Level> m_levels;
     std::string m_path; // at least the deepest level's prefix
     std::string m_top_shown;

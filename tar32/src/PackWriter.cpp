@@ -57,33 +57,40 @@ PackWriter::PackWriter(archive* a, ArchiveSink& sink, Progress& progress, Report
       m_uncounted(std::move(uncounted)), m_buffer(k_read_chunk) {}
 
 Status PackWriter::write_all(ReadAhead& queue) {
-    while (auto item = queue.pop()) {
-        m_progress.tick();
-        if (m_progress.stopped())
-            return cancelled();
-        switch (item->kind) {
-        case PackItem::Kind::Note:
-            m_report.line(item->message);
-            break;
-        case PackItem::Kind::Failure:
-            return failure(item->code, item->message);
-        case PackItem::Kind::LeftOut:
-            leave_out(*item, item->message);
-            break;
-        case PackItem::Kind::Skipped:
-            // The older archive: the program's walk counted its size.
-            if (S_ISREG(item->st.st_mode) &&
-                m_uncounted.count(FileId{item->st.st_dev, item->st.st_ino}) == 0)
-                m_progress.add(static_cast<uint64_t>(item->st.st_size));
-            break;
-        case PackItem::Kind::Entry:
-            if (auto written = write_entry(*item); !written) {
-                if (written.failure().code != TAR32_LEFT_OUT)
-                    return written;
-                leave_out(*item, written.failure().message);
-            }
-            break;
+    Status outcome;
+    queue.drain([&](std::unique_ptr<PackItem> item) {
+        outcome = write_item(*item);
+        return outcome.ok();
+    });
+    return outcome;
+}
+
+Status PackWriter::write_item(PackItem& item) {
+    m_progress.tick();
+    if (m_progress.stopped())
+        return cancelled();
+    switch (item.kind) {
+    case PackItem::Kind::Note:
+        m_report.line(item.message);
+        break;
+    case PackItem::Kind::Failure:
+        return failure(item.code, item.message);
+    case PackItem::Kind::LeftOut:
+        leave_out(item, item.message);
+        break;
+    case PackItem::Kind::Skipped:
+        // The older archive: the program's walk counted its size.
+        if (S_ISREG(item.st.st_mode) &&
+            m_uncounted.count(FileId{item.st.st_dev, item.st.st_ino}) == 0)
+            m_progress.add(static_cast<uint64_t>(item.st.st_size));
+        break;
+    case PackItem::Kind::Entry:
+        if (auto written = write_entry(item); !written) {
+            if (written.failure().code != TAR32_LEFT_OUT)
+                return written;
+            leave_out(item, written.failure().message);
         }
+        break;
     }
     return Status{};
 }
@@ -210,6 +217,14 @@ Status PackWriter::write_entry(PackItem& item) {
         m_links.count(FileId{item.st.st_dev, item.st.st_ino}) == 0)
         return left_out_failure(item.path, item.read_errno);
     link_to_first_name(item);
+    // A reader that found no descriptor free left the file to this writer, which holds one at
+    // most.
+    if (!item.read_error.empty() && !item.prepared &&
+        (item.read_errno == EMFILE || item.read_errno == ENFILE) && item.folder) {
+        item.read_error.clear();
+        item.header_status = ARCHIVE_OK;
+        return write_own(item);
+    }
     if (!item.read_error.empty())
         return read_failed(item.path, item.read_error);
     if (item.prepared)

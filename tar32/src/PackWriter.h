@@ -38,6 +38,7 @@ class PackWriter {
     uint64_t bytes() const { return m_bytes; }
 
   private:
+    Status write_item(PackItem& item);
     Status write_entry(PackItem& item);
     Status write_prepared(const PackItem& item);
     Status write_own(const PackItem& item);

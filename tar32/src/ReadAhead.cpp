@@ -6,21 +6,19 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace tar32 {
 
 ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)
     : m_limits(limits), m_make_preparer(std::move(make_preparer)), m_walk(std::move(walk)),
-      m_readers(m_mutex, std::max(1u, limits.readers), [this](unsigned) { reader_loop(); }),
+      m_readers(m_mutex, limits.readers, [this](unsigned) { reader_loop(); }),
       m_walker(m_mutex, 1, [this](unsigned) { walker_main(); }) {
     // One reader to begin with; more start as the work keeps every reader busy (reader_loop).
     std::lock_guard lock(m_mutex);
-    std::error_code error;
-    if (!m_readers.start(&error) || !m_walker.start(&error)) {
-        m_stopping = true;
-        m_work.notify_all(); // the reader started, if any, ends
-        throw system_failure(error, say("cannot start the pack's read-ahead threads"));
-    }
+    m_walk_here = !m_walker.start();
+    if (!m_walk_here)
+        m_readers.start();
 }
 
 ReadAhead::~ReadAhead() {
@@ -50,6 +48,17 @@ void ReadAhead::walker_main() {
     m_ready.notify_all();
 }
 
+bool ReadAhead::wait_for_descriptors() {
+    std::unique_lock lock(m_mutex);
+    auto held = [&] { return m_open_folders.load() > m_path_depth.load(); };
+    if (m_walk_here || !held())
+        return false;
+    m_walker_wants_descriptors = true;
+    m_room.wait(lock, [&] { return m_stopping || (m_items.empty() && m_writer_waiting); });
+    m_walker_wants_descriptors = false;
+    return !m_stopping;
+}
+
 std::shared_ptr<PackFolder> ReadAhead::folder(Fd fd) {
     return std::make_shared<PackFolder>(std::move(fd), m_open_folders);
 }
@@ -65,6 +74,8 @@ bool ReadAhead::has_room(std::size_t slack) const {
 }
 
 bool ReadAhead::push(std::unique_ptr<PackItem> item) {
+    if (m_walk_here)
+        return push_here(std::move(item));
     bool to_read = item->kind == PackItem::Kind::Entry;
     bool wake_readers = false;
     bool wake_writer = false;
@@ -89,7 +100,9 @@ bool ReadAhead::push(std::unique_ptr<PackItem> item) {
             wake_readers =
                 m_readers.idle() > 0 && (m_to_read.size() >= k_read_batch || m_writer_waiting);
         }
-        wake_writer = m_writer_waiting && m_items.empty() && !to_read;
+        // Without readers, the writer reads the entries itself.
+        wake_writer = m_writer_waiting &&
+                      ((m_items.empty() && !to_read) || (to_read && m_readers.started() == 0));
         m_items.push_back(std::move(item));
     }
     if (wake_readers)
@@ -118,25 +131,46 @@ void ReadAhead::reserve(PackItem& item, std::size_t bytes) {
     item.accounted += bytes;
 }
 
+// The walk on the writer's thread: each entry read and written as the walk comes to it.
+bool ReadAhead::push_here(std::unique_ptr<PackItem> item) {
+    if (m_stopping)
+        return false;
+    if (item->kind == PackItem::Kind::Entry) {
+        read_item(m_own_preparer, m_own_preparer_made, *item);
+        std::lock_guard lock(m_mutex);
+        m_bytes -= std::exchange(item->accounted, 0); // counted by reserve(), written now
+    }
+    if (!(*m_consume)(std::move(item)))
+        m_stopping = true;
+    return !m_stopping;
+}
+
+// A reader's work on one entry, with the reader's preparer, made at first use.
+void ReadAhead::read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, PackItem& item) {
+    try {
+        if (!made) {
+            made = true;
+            preparer = m_make_preparer();
+        }
+        if (!preparer)
+            throw std::bad_alloc();
+        if (std::size_t bytes = preparer->examine(item); bytes > 0) {
+            reserve(item, bytes);
+            preparer->prepare(item);
+        }
+    } catch (const std::bad_alloc&) {
+        item.kind = PackItem::Kind::Failure;
+        item.code = TAR32_ERROR_INTERNAL;
+        item.message = say("cannot pack %1: out of memory", item.path);
+        item.folder.reset();
+    }
+}
+
 void ReadAhead::reader_loop() {
     std::unique_ptr<EntryPreparer> preparer;
-    try {
-        preparer = m_make_preparer();
-    } catch (...) {
-    }
+    bool made = false;
     while (PackItem* item = take_item()) {
-        try {
-            if (!preparer)
-                throw std::bad_alloc();
-            if (std::size_t bytes = preparer->examine(*item); bytes > 0) {
-                reserve(*item, bytes);
-                preparer->prepare(*item);
-            }
-        } catch (const std::bad_alloc&) {
-            item->kind = PackItem::Kind::Failure;
-            item->code = TAR32_ERROR_INTERNAL;
-            item->message = say("cannot pack %1: out of memory", item->path);
-        }
+        read_item(preparer, made, *item);
         bool wake_writer;
         {
             std::lock_guard lock(m_mutex);
@@ -174,6 +208,30 @@ PackItem* ReadAhead::take_item() {
     return item;
 }
 
+void ReadAhead::drain(const Consume& consume) {
+    if (!m_walk_here) {
+        while (auto item = pop()) {
+            if (!consume(std::move(item)))
+                return;
+        }
+        return;
+    }
+    m_consume = &consume;
+    walker_main();
+    m_consume = nullptr;
+}
+
+// Where no reader runs: the writer reads the entry it waits for (the first one not yet read,
+// as entries are read in order), with the lock held on entry and on return.
+void ReadAhead::read_front_here(std::unique_lock<std::mutex>& lock) {
+    PackItem* item = m_to_read.front();
+    m_to_read.pop_front();
+    lock.unlock();
+    read_item(m_own_preparer, m_own_preparer_made, *item);
+    lock.lock();
+    item->ready = true;
+}
+
 std::unique_ptr<PackItem> ReadAhead::pop() {
     if (m_taken.empty())
         take_ready();
@@ -196,12 +254,19 @@ void ReadAhead::take_ready() {
             return m_stopping || (!m_items.empty() && m_items.front()->ready) ||
                    (m_items.empty() && m_walk_done);
         };
+        while (!can_go() && m_readers.started() == 0 && !m_to_read.empty())
+            read_front_here(lock);
         if (!can_go()) {
             m_writer_waiting = true;
             if (m_readers.idle() > 0 && !m_to_read.empty())
                 m_work.notify_one(); // the entry the writer needs may be waiting in a batch
-            m_ready.wait(lock, can_go);
+            if (m_walker_wants_descriptors && m_items.empty())
+                m_room.notify_one();
+            m_ready.wait(
+                lock, [&] { return can_go() || (m_readers.started() == 0 && !m_to_read.empty()); });
             m_writer_waiting = false;
+            while (!can_go() && m_readers.started() == 0 && !m_to_read.empty())
+                read_front_here(lock);
         }
         if (m_stopping || m_items.empty())
             return;

@@ -9,6 +9,10 @@
 // but not yet written, and at most `max_folders` folders held open for entries in flight
 // besides those on the walker's own path, so that neither memory nor descriptors grow with the
 // tree.
+//
+// Threads: where no reader starts, the writer reads the entries itself as it needs them; where
+// the walker cannot start, the calling thread walks, and reads and writes each entry as the
+// walk comes to it (drain()).
 #pragma once
 
 #include "EntryPreparer.h"
@@ -34,15 +38,17 @@ class ReadAhead {
         std::size_t max_items = 4096;
         std::size_t max_bytes = 8u << 20;
         std::size_t max_folders = 256;
-        std::size_t max_file = 1u << 20; // for the preparers: larger files are the writer's
-        unsigned readers = 4;            // at most: they start as the work keeps those running busy
+        std::size_t max_path_folders = 64; // held open by the walker on its own path
+        std::size_t max_file = 1u << 20;   // for the preparers: larger files are the writer's
+        unsigned readers = 4; // at most (0: none); they start as the work keeps those running busy
     };
     using Walk = std::function<void(ReadAhead&)>;
     using MakePreparer = std::function<std::unique_ptr<EntryPreparer>()>;
+    /// The writer's work on one entry, in order; false stops the pack.
+    using Consume = std::function<bool(std::unique_ptr<PackItem> item)>;
 
     /// Starts the readers, each with a preparer from `make_preparer` made on its own thread,
-    /// and the walker, which runs `walk` and then ends the sequence. Throws std::system_error if
-    /// the walker or the first reader cannot be started.
+    /// and the walker, which runs `walk` and then ends the sequence; as many as can start.
     ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk);
     /// Stops the walker and the readers and waits for them.
     ~ReadAhead();
@@ -53,6 +59,9 @@ class ReadAhead {
     /// Adds the next entry (an Entry is queued for a reader); waits while the bounds are
     /// reached. False once the writer has stopped: the walk should end.
     bool push(std::unique_ptr<PackItem> item);
+    /// After the system refused the walker a descriptor: waits until the entries in flight
+    /// have let theirs go; false if none were held (trying again cannot help) or the pack stops.
+    bool wait_for_descriptors();
     /// Wraps a folder the walker has opened, for the entries inside it; the walker brackets its
     /// own stay inside a folder with enter_folder() and leave_folder().
     std::shared_ptr<PackFolder> folder(Fd fd);
@@ -60,13 +69,19 @@ class ReadAhead {
     void leave_folder() { --m_path_depth; }
 
     // Writer side.
-    /// The next entry in order, once its data has been read; null at the end of the walk.
+    /// Hands every entry in order to `consume`, until the end of the walk or a false.
+    void drain(const Consume& consume);
+    /// The next entry in order, once its data has been read; null at the end of the walk. Only
+    /// where the walker runs on a thread of its own (drain() chooses).
     std::unique_ptr<PackItem> pop();
     /// Ends the walk early: the walker and the readers stop at their next step.
     void stop();
 
   private:
     void reader_loop();
+    void read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, PackItem& item);
+    bool push_here(std::unique_ptr<PackItem> item);
+    void read_front_here(std::unique_lock<std::mutex>& lock);
     PackItem* take_item();
     void reserve(PackItem& item, std::size_t bytes);
     void walker_main();
@@ -97,6 +112,13 @@ class ReadAhead {
     MakePreparer m_make_preparer;
     Walk m_walk;
     bool m_stopping = false;
+    bool m_walker_wants_descriptors = false; // waits until no entry in flight holds a folder
+    // Where no thread does it: the walk runs on the writer's thread (and hands its entries to
+    // `m_consume`), or the writer reads entries with its own preparer.
+    bool m_walk_here = false;
+    const Consume* m_consume = nullptr;
+    std::unique_ptr<EntryPreparer> m_own_preparer;
+    bool m_own_preparer_made = false;
 
     // Last: their threads use everything above.
     workers::WorkerSet m_readers;

@@ -69,6 +69,23 @@ template <class T> class BoundedQueue {
         m_room.notify_one();
         return item;
     }
+    /// The first item if it is ready now, without waiting; none otherwise.
+    std::optional<T> try_pop() {
+        std::unique_lock lock(m_mutex);
+        if (m_cancelled || m_slots.empty() || !m_slots.front().ready)
+            return std::nullopt;
+        std::optional<T> item(std::move(m_slots.front().item));
+        m_slots.pop_front();
+        ++m_popped;
+        lock.unlock();
+        m_room.notify_one();
+        return item;
+    }
+    /// Whether a push would go on without waiting (or is refused, once cancelled).
+    bool has_room() const {
+        std::lock_guard lock(m_mutex);
+        return m_cancelled || m_slots.size() < m_bound;
+    }
     /// Nothing more is pushed: pop() hands out what is left, then none.
     void close() {
         {

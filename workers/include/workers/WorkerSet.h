@@ -5,14 +5,19 @@
 // Workers start one another rather than the thread that hands out the work: a worker that
 // takes a job and leaves none idle starts the next (took_job), so there are as many as the work
 // keeps busy and one ready, and the feeding thread never pays for a thread's start.
+//
+// Each thread has a stack of k_thread_stack bytes (workers/Room.h), and one starts only while
+// the address space left under the process's limit holds its stack, the memory the owner says
+// each of its workers takes, and what is kept free besides; an owner whose first worker cannot
+// start does the work on its own thread.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/types.h>
 
 namespace workers {
@@ -24,7 +29,8 @@ class WorkerSet {
 
     /// No worker runs before start(). `mutex` is the owner's: every member function but join()
     /// is called with it held. The loop ends when the owner tells its workers to stop.
-    WorkerSet(std::mutex& mutex, unsigned most, Loop loop);
+    /// `each` is the memory a worker takes besides its stack, for the check before a start.
+    WorkerSet(std::mutex& mutex, unsigned most, Loop loop, std::size_t each = 0);
     /// Joins, as join() does: an owner whose workers use members declared after the set calls
     /// join() in its own destructor first.
     ~WorkerSet();
@@ -33,7 +39,7 @@ class WorkerSet {
 
     /// Starts one more worker, counted as idle, unless `most` have started or join() has begun.
     /// False if none started; `error` then holds the system's reason if a thread could not be
-    /// created (else it is cleared).
+    /// created or the address space left could not hold one (ENOMEM), else it is cleared.
     bool start(std::error_code* error = nullptr);
     /// A worker took a job and no longer counts as idle. Where none is left idle and `more`
     /// work may come, it starts another; one that cannot start leaves the work to the others.
@@ -54,13 +60,19 @@ class WorkerSet {
 
   private:
     struct Thread {
-        std::thread thread;
+        pthread_t thread;
         pid_t process; // the workers of another process (our parent's, before a fork) are gone
     };
+    struct Start {
+        WorkerSet* set;
+        unsigned index;
+    };
+    static void* run(void* start);
 
     std::mutex& m_mutex;
     const unsigned m_most;
     Loop m_loop;
+    const std::size_t m_each;
     std::vector<Thread> m_threads;
     unsigned m_idle = 0;
     bool m_joining = false;
