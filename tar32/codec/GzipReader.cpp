@@ -42,10 +42,9 @@ GzipReader::GzipReader(Source source, Options options)
         chunk.data.resize(std::max<std::size_t>(m_options.chunk_size, 4096));
         m_free.push(&chunk);
     }
-    std::error_code error;
+    m_inflation = std::make_unique<Inflation>(m_source);
     std::lock_guard lock(m_mutex);
-    if (!m_producer.start(&error))
-        throw system_failure(error, say("cannot start the gzip reader's thread"));
+    m_here = !m_producer.start();
 }
 
 GzipReader::~GzipReader() {
@@ -110,8 +109,8 @@ void GzipReader::fail(std::string message) {
 }
 
 void GzipReader::produce() {
-    std::vector<std::uint8_t> input(k_input_size);
-    inflate_all(input);
+    while (step()) {
+    }
     m_ready.close();
 }
 
@@ -271,18 +270,29 @@ Boundary next_member(Input& in, inflate_state& state, std::size_t members) {
 
 } // namespace
 
-// Inflates member after member until the input ends; false after an error. Each member's header
-// is parsed here and its body inflated as raw deflate, ISA-L checking the CRC-32 and length of
-// the trailer.
-bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
-    auto state = std::make_unique<inflate_state>();
-    isal_inflate_init(state.get());
-    Input in(m_source, input, *state);
+// The inflation in progress: the input, ISA-L's state, and where the stream is.
+struct GzipReader::Inflation {
+    explicit Inflation(const Source& source)
+        : input(k_input_size), state(std::make_unique<inflate_state>()), in(source, input, *state) {
+        isal_inflate_init(state.get());
+    }
+    std::vector<std::uint8_t> input;
+    std::unique_ptr<inflate_state> state;
+    Input in;
     std::size_t members = 0;
-    Chunk* chunk = nullptr;
+    Chunk* chunk = nullptr; // being filled
+    bool in_member = false; // its header read, its body and trailer not yet
+};
 
-    for (;;) {
-        Boundary boundary = next_member(in, *state, members);
+// One step of inflating member after member until the input ends: a member's header, or a
+// piece of its body into the chunk being filled; false once the stream has ended (after an
+// error too) or the reader has gone. Each member's header is parsed here and its body inflated
+// as raw deflate, ISA-L checking the CRC-32 and length of the trailer.
+bool GzipReader::step() {
+    Inflation& f = *m_inflation;
+    inflate_state& state = *f.state;
+    if (!f.in_member) {
+        Boundary boundary = next_member(f.in, state, f.members);
         if (boundary.kind != Boundary::Kind::Member) {
             if (!boundary.error.empty())
                 fail(std::move(boundary.error));
@@ -290,57 +300,63 @@ bool GzipReader::inflate_all(std::vector<std::uint8_t>& input) {
                 std::lock_guard lock(m_mutex);
                 m_trailing_garbage = true;
             }
-            break;
+            return end_of_stream();
         }
-
-        // The member's body and trailer.
-        bool finished = false;
-        while (!finished) {
-            // At the end of the input ISA-L may still hold bits of its own: it is called
-            // until a call makes no progress.
-            bool more = state->avail_in > 0 || in.fill();
-            if (in.read_error()) {
-                fail(say("cannot read the archive"));
-                break;
-            }
-            if (!chunk) {
-                chunk = take_free_chunk();
-                if (!chunk)
-                    return false;
-                chunk->size = 0;
-                chunk->checked = 0;
-            }
-            state->next_out = chunk->data.data() + chunk->size;
-            state->avail_out = static_cast<std::uint32_t>(chunk->data.size() - chunk->size);
-            const std::size_t before = chunk->size;
-            int status = isal_inflate(state.get());
-            chunk->size = chunk->data.size() - state->avail_out;
-            if (status < 0) {
-                fail(describe(status));
-                break;
-            }
-            if (!more && state->block_state != ISAL_BLOCK_FINISH && chunk->size == before) {
-                fail(say("gzip data is cut short"));
-                break;
-            }
-            if (state->block_state == ISAL_BLOCK_FINISH) {
-                finished = true;
-                ++members;
-                member_checked(*chunk);
-            }
-            if (chunk->size == chunk->data.size())
-                hand_on(std::exchange(chunk, nullptr));
-        }
-        if (!finished)
-            break;
+        f.in_member = true;
+        return true;
     }
-    publish_checked(chunk);
-    return m_error.empty();
+    // The member's body and trailer. At the end of the input ISA-L may still hold bits of its
+    // own: it is called until a call makes no progress.
+    bool more = state.avail_in > 0 || f.in.fill();
+    if (f.in.read_error()) {
+        fail(say("cannot read the archive"));
+        return end_of_stream();
+    }
+    if (!f.chunk) {
+        f.chunk = take_free_chunk();
+        if (!f.chunk)
+            return false;
+        f.chunk->size = 0;
+        f.chunk->checked = 0;
+    }
+    Chunk& chunk = *f.chunk;
+    state.next_out = chunk.data.data() + chunk.size;
+    state.avail_out = static_cast<std::uint32_t>(chunk.data.size() - chunk.size);
+    const std::size_t before = chunk.size;
+    int status = isal_inflate(&state);
+    chunk.size = chunk.data.size() - state.avail_out;
+    if (status < 0) {
+        fail(describe(status));
+        return end_of_stream();
+    }
+    if (!more && state.block_state != ISAL_BLOCK_FINISH && chunk.size == before) {
+        fail(say("gzip data is cut short"));
+        return end_of_stream();
+    }
+    if (state.block_state == ISAL_BLOCK_FINISH) {
+        f.in_member = false;
+        ++f.members;
+        member_checked(chunk);
+    }
+    if (chunk.size == chunk.data.size())
+        hand_on(std::exchange(f.chunk, nullptr));
+    return true;
+}
+
+bool GzipReader::end_of_stream() {
+    publish_checked(std::exchange(m_inflation->chunk, nullptr));
+    return false;
 }
 
 std::span<const std::uint8_t> GzipReader::next() {
     if (m_in_use)
         m_free.push(std::exchange(m_in_use, nullptr));
+    // Without a thread, inflated here until a chunk is ready: a chunk is always free for it,
+    // as at most all but two are held for their member's check.
+    while (m_here && !m_here_ended && !m_ready.has_ready())
+        m_here_ended = !step();
+    if (m_here_ended)
+        m_ready.close();
     std::optional<Chunk*> chunk = m_ready.pop();
     if (!chunk)
         return {};

@@ -15,6 +15,9 @@
 // it was writing (so a single compressed file is not kept) and fails the command.
 //
 // Memory: `depth` chunks of `chunk_size` bytes of output and one input buffer.
+//
+// Where its thread cannot start, the reader inflates on its own thread, a chunk at a time as
+// next() needs it, with the same checks.
 #pragma once
 
 #include "workers/BoundedQueue.h"
@@ -24,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -42,7 +46,8 @@ class GzipReader {
         std::size_t depth = 4;
     };
 
-    /// Starts the reader's thread; throws std::system_error if it cannot be started.
+    /// Starts the reader's thread where it can; `source` is called on it, or else on the
+    /// thread that calls next().
     GzipReader(Source source, Options options);
     explicit GzipReader(Source source) : GzipReader(std::move(source), Options{}) {}
     ~GzipReader();
@@ -68,8 +73,10 @@ class GzipReader {
         std::size_t size = 0;
         std::size_t checked = 0; // the leading bytes whose member has passed its check
     };
+    struct Inflation;
     void produce();
-    bool inflate_all(std::vector<std::uint8_t>& input);
+    bool step();
+    bool end_of_stream();
     Chunk* take_free_chunk();
     void publish(Chunk* chunk);
     void member_checked(Chunk& current);
@@ -86,6 +93,10 @@ class GzipReader {
     workers::BoundedQueue<Chunk*> m_ready; // filled, in stream order; closed after the last
     std::deque<Chunk*> m_held;             // full, waiting for their member's check (producer only)
     Chunk* m_in_use = nullptr;             // the reader's own
+
+    std::unique_ptr<Inflation> m_inflation; // the producer's own
+    bool m_here = false;                    // no thread: next() inflates
+    bool m_here_ended = false;
 
     mutable std::mutex m_mutex; // for what the producer says of the stream
     std::string m_error;

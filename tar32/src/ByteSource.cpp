@@ -10,6 +10,7 @@
 #include "ParallelGzipReader.h"
 #include "Say.h"
 #include "workers/Cores.h"
+#include "workers/Room.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -192,9 +193,8 @@ constexpr unsigned k_most_bzip2_workers = 8;
 
 class ParallelBzip2Source : public ByteSource {
   public:
-    ParallelBzip2Source(Fd fd, uint64_t size)
-        : m_fd(std::move(fd)),
-          m_reader(m_fd.get(), size, std::min(workers::usable_cores(), k_most_bzip2_workers)) {}
+    ParallelBzip2Source(Fd fd, uint64_t size, unsigned threads)
+        : m_fd(std::move(fd)), m_reader(m_fd.get(), size, threads) {}
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
         long n = m_reader.read(buffer, size);
@@ -210,12 +210,30 @@ class ParallelBzip2Source : public ByteSource {
     codec::ParallelBzip2Reader m_reader;
 };
 
+// What a thread decoding bzip2 blocks takes: libbz2's state and a block's input and output;
+// and a decoded block waiting for the reader.
+constexpr std::size_t k_bzip2_worker_memory = 8u << 20;
+constexpr std::size_t k_bzip2_block_memory = 1u << 20;
+
+// The bzip2 decoders on as many threads as half of the memory left holds; the serial reader
+// where fewer than two fit or none can start.
 std::unique_ptr<ByteSource> bzip2_source(Fd fd) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        codec::parallel_bzip2_pays(static_cast<uint64_t>(st.st_size)))
-        return std::make_unique<ParallelBzip2Source>(std::move(fd),
-                                                     static_cast<uint64_t>(st.st_size));
+    unsigned threads = std::min(workers::usable_cores(), k_most_bzip2_workers);
+    if (std::size_t spare = workers::spare_memory(); spare != workers::k_unlimited)
+        threads = workers::threads_fitting(
+            spare / 2, k_bzip2_worker_memory + 2 * k_bzip2_block_memory, threads);
+    if (threads >= 2 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        codec::parallel_bzip2_pays(static_cast<uint64_t>(st.st_size))) {
+        // A copy for the parallel reader, which closes it if its threads cannot start.
+        if (Fd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); copy.valid()) {
+            try {
+                return std::make_unique<ParallelBzip2Source>(
+                    std::move(copy), static_cast<uint64_t>(st.st_size), threads);
+            } catch (const std::system_error&) {
+            }
+        }
+    }
     return std::make_unique<Bzip2Source>(std::move(fd));
 }
 

@@ -4,6 +4,7 @@
 
 #include "tar32/Tar32.h"
 #include "workers/Cores.h"
+#include "workers/Room.h"
 #include "workers/WorkerSet.h"
 
 #include <lz4.h>
@@ -41,6 +42,9 @@ constexpr std::size_t k_wake_batch = 2;
 constexpr uint64_t k_lzma_memory_limit = TAR32_MEMORY_BUDGET;
 constexpr uint64_t k_lzma_threading_memory = TAR32_MEMORY_BUDGET;
 constexpr unsigned k_max_xz_threads = 8;
+// What one of liblzma's threads takes besides its block's buffers: its stack, glibc's default
+// (liblzma sets none).
+constexpr std::size_t k_xz_thread_stack = 8u << 20;
 
 const char* format_name(Compression compression) {
     switch (compression) {
@@ -171,16 +175,30 @@ Failure lzma_failure(lzma_ret status, const lzma_stream& stream) {
 // xz (every stream of the file, padding between them) and lzma.
 class LzmaDecoder : public Decoder {
   public:
-    explicit LzmaDecoder(Compression compression) {
+    // xz on up to `threads` threads of liblzma's own (1: on the caller's), as many as the
+    // memory left holds.
+    LzmaDecoder(Compression compression, unsigned threads) {
         if (compression == Compression::Xz) {
-            lzma_mt options{};
             // An integrity check liblzma cannot compute is told, never passed in silence.
-            options.flags = LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK;
-            options.threads = std::clamp(workers::usable_cores(), 1u, k_max_xz_threads);
-            options.memlimit_threading = k_lzma_threading_memory;
-            options.memlimit_stop = k_lzma_memory_limit;
-            m_init = lzma_stream_decoder_mt(&m_stream, &options);
-            m_threaded = options.threads > 1;
+            const uint32_t flags = LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK;
+            uint64_t threading = k_lzma_threading_memory;
+            threads = std::clamp(threads, 1u, k_max_xz_threads);
+            if (std::size_t spare = workers::spare_memory(); spare != workers::k_unlimited) {
+                threading = std::min<uint64_t>(threading, spare / 2);
+                threads = std::max(1u, workers::threads_fitting(static_cast<std::size_t>(threading),
+                                                                k_xz_thread_stack, threads));
+            }
+            if (threads == 1) {
+                m_init = lzma_stream_decoder(&m_stream, k_lzma_memory_limit, flags);
+            } else {
+                lzma_mt options{};
+                options.flags = flags;
+                options.threads = threads;
+                options.memlimit_threading = threading;
+                options.memlimit_stop = k_lzma_memory_limit;
+                m_init = lzma_stream_decoder_mt(&m_stream, &options);
+                m_threaded = true;
+            }
         } else {
             m_init = lzma_alone_decoder(&m_stream, k_lzma_memory_limit);
         }
@@ -644,7 +662,7 @@ class Lz4Decoder : public Decoder {
     std::size_t m_drained = 0;
 };
 
-std::unique_ptr<Decoder> make_decoder(Compression compression) {
+std::unique_ptr<Decoder> make_decoder(Compression compression, unsigned threads) {
     switch (compression) {
     case Compression::Zstd:
         return std::make_unique<ZstdDecoder>();
@@ -653,7 +671,7 @@ std::unique_ptr<Decoder> make_decoder(Compression compression) {
     case Compression::Lzip:
         return std::make_unique<LzipDecoder>();
     default:
-        return std::make_unique<LzmaDecoder>(compression);
+        return std::make_unique<LzmaDecoder>(compression, threads);
     }
 }
 
@@ -851,19 +869,24 @@ class Pipe {
 // The file read on a thread of its own, decoded on another (zstd's checksums computed on a
 // third), into buffers that the reader takes in turn: reading, decoding, checking and the
 // reader's work overlap.
+//
+// Where those threads cannot all start, the reader's thread reads, decodes and checks the file
+// itself, a buffer at a time, and liblzma decodes on it alone.
 class DecodedSource : public ByteSource {
   public:
     DecodedSource(Fd fd, Compression compression)
         : m_fd(std::move(fd)), m_name(format_name(compression)),
-          m_decoder(make_decoder(compression)), m_checks(m_decoder->reader_checks()),
+          m_decoder(make_decoder(compression, workers::usable_cores())),
+          m_checks(m_decoder->reader_checks()),
           m_threads(m_threads_mutex, m_checks ? 3 : 2, [this](unsigned role) { run(role); }) {
-        std::lock_guard lock(m_threads_mutex);
-        for (unsigned i = 0; i < m_threads.most(); ++i) {
-            if (std::error_code error; !m_threads.start(&error)) {
-                close_pipes(); // the threads started end
-                throw system_failure(error, say("cannot start a decoding thread"));
-            }
+        bool started = true;
+        {
+            std::lock_guard lock(m_threads_mutex);
+            for (unsigned i = 0; i < m_threads.most() && started; ++i)
+                started = m_threads.start();
         }
+        if (!started)
+            decode_here(compression);
     }
     ~DecodedSource() override {
         close_pipes();
@@ -882,6 +905,8 @@ class DecodedSource : public ByteSource {
 
     ssize_t read_in_place(const uint8_t*& data, uint8_t* buffer, std::size_t size) override {
         (void)buffer;
+        if (m_here)
+            return read_here(data, size);
         while (m_offset == m_current.size) {
             if (m_ended)
                 return m_error.empty() ? 0 : -1;
@@ -904,6 +929,109 @@ class DecodedSource : public ByteSource {
     }
 
   private:
+    // The threads that started end, and the file is read again from its start, on this
+    // thread, by a decoder of its own.
+    void decode_here(Compression compression) {
+        close_pipes();
+        m_threads.join();
+        m_here = true;
+        m_decoder = make_decoder(compression, 1);
+        if (::lseek(m_fd.get(), 0, SEEK_SET) != 0) {
+            m_here_error = std::string("read error: ") + std::strerror(errno);
+            return;
+        }
+        m_here_input.reset(new uint8_t[k_input_chunk]);
+        m_here_output.reset(new uint8_t[k_output_chunk]);
+    }
+
+    ssize_t read_here(const uint8_t*& data, std::size_t size) {
+        while (m_offset == m_here_size) {
+            if (m_ended || !m_here_error.empty()) {
+                m_ended = true;
+                m_error = m_here_error;
+                m_warning = m_decoder->warning();
+                return m_error.empty() ? 0 : -1;
+            }
+            fill_here();
+        }
+        std::size_t n = std::min(size, m_here_size - m_offset);
+        data = m_here_output.get() + m_offset;
+        m_offset += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    // Decodes the next buffer of output, and checks the frames that end in it; the end of
+    // the stream or its failure ends the source once what came before is read.
+    void fill_here() {
+        m_offset = 0;
+        m_here_size = 0;
+        std::vector<FrameEnd> ends;
+        bool done = false;
+        while (!done && m_here_size < k_output_chunk) {
+            if (m_in_size == 0 && !m_last) {
+                ssize_t n;
+                do
+                    n = ::read(m_fd.get(), m_here_input.get(), k_input_chunk);
+                while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    m_here_error = std::string("read error: ") + std::strerror(errno);
+                    break;
+                }
+                m_in = m_here_input.get();
+                m_in_size = static_cast<std::size_t>(n);
+                m_last = n == 0;
+            }
+            uint8_t* out = m_here_output.get() + m_here_size;
+            std::size_t space = k_output_chunk - m_here_size;
+            auto step = m_decoder->decode(m_in, m_in_size, out, space, m_last);
+            m_here_size = k_output_chunk - space;
+            if (m_checks)
+                m_decoder->frame_ends(ends);
+            if (!step) {
+                m_here_error = (step.failure().error == ENOMEM ? "refused " : "corrupt ") + m_name +
+                               " data: " + step.failure().message;
+                done = true;
+            } else if (*step == Step::End) {
+                bool garbage = m_in_size > 0 || m_decoder->garbage_seen();
+                if (!garbage && !m_last) {
+                    ssize_t n = ::read(m_fd.get(), m_here_input.get(), 1);
+                    garbage = n != 0;
+                }
+                m_trailing_garbage = garbage;
+                m_ended = true;
+                done = true;
+            }
+        }
+        if (m_checks)
+            check_here(ends);
+    }
+
+    // The frames' checksums, as the checker's thread computes them; a frame that fails drops
+    // the buffer it ends in.
+    void check_here(const std::vector<FrameEnd>& ends) {
+        if (!m_here_checksum.ready()) {
+            m_here_error = "out of memory";
+            m_here_size = 0;
+            return;
+        }
+        const uint8_t* bytes = m_here_output.get();
+        std::size_t hashed = 0;
+        for (const FrameEnd& end : ends) {
+            std::size_t upto = static_cast<std::size_t>(end.at - m_here_position);
+            m_here_checksum.update(bytes + hashed, upto - hashed);
+            hashed = upto;
+            if (end.has_checksum &&
+                static_cast<uint32_t>(m_here_checksum.digest()) != end.checksum) {
+                m_here_error = "corrupt " + m_name + " data: Restored data doesn't match checksum";
+                m_here_size = 0;
+                return;
+            }
+            m_here_checksum.reset();
+        }
+        m_here_checksum.update(bytes + hashed, m_here_size - hashed);
+        m_here_position += m_here_size;
+    }
+
     void run(unsigned role) {
         if (role == 0)
             read_file();
@@ -1042,6 +1170,18 @@ class DecodedSource : public ByteSource {
     Pipe::Buffer m_current;
     std::size_t m_offset = 0;
     bool m_ended = false;
+
+    // Where the threads could not start: the file's piece and the decoded buffer on this thread.
+    bool m_here = false;
+    std::unique_ptr<uint8_t[]> m_here_input;
+    std::unique_ptr<uint8_t[]> m_here_output;
+    const uint8_t* m_in = nullptr;
+    std::size_t m_in_size = 0;
+    bool m_last = false;
+    std::size_t m_here_size = 0;
+    uint64_t m_here_position = 0; // of the buffer, in the decoded stream
+    Xxh64 m_here_checksum;
+    std::string m_here_error; // once the buffer is read
 
     // Last: started once everything above is ready.
     std::mutex m_threads_mutex;

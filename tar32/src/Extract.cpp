@@ -8,6 +8,8 @@
 #include "Report.h"
 #include "Say.h"
 
+#include "workers/Room.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -625,12 +627,12 @@ Tally extract_single(ArchiveInput& input, const std::string& archive_path, Desti
 
 Tally extract_tar(ArchiveInput& input, Destination& destination, Progress& progress,
                   Report& report) {
-    auto pool = FileWriterPool::start(destination);
-    if (!pool) {
-        report.fail(pool.failure().code, pool.failure().message);
-        return {};
-    }
-    TarExtraction extraction(input, destination, **pool, progress, report);
+    // The decoders took theirs as the archive was opened: the writers may have half of what is
+    // left.
+    std::size_t spare = workers::spare_memory();
+    auto pool =
+        FileWriterPool::start(destination, spare == workers::k_unlimited ? spare : spare / 2);
+    TarExtraction extraction(input, destination, *pool, progress, report);
     if (extraction.run() && input.streamed())
         check_stream_end(input, report);
     return extraction.tally();

@@ -4,20 +4,29 @@
 
 #include "tar32/Tar32.h"
 #include "workers/Cores.h"
+#include "workers/Room.h"
 
 #include <algorithm>
 
 namespace tar32 {
 
-Result<std::unique_ptr<FileWriterPool>> FileWriterPool::start(const Destination& destination) {
+std::unique_ptr<FileWriterPool> FileWriterPool::start(const Destination& destination,
+                                                      std::size_t memory) {
     unsigned threads = std::clamp(workers::usable_cores(), 1u, k_max_threads);
-    std::unique_ptr<FileWriterPool> pool(new FileWriterPool(destination, threads));
-    std::lock_guard lock(pool->m_mutex);
-    for (unsigned i = 0; i < threads; ++i) {
-        if (std::error_code error; !pool->m_threads.start(&error))
-            return failure(TAR32_ERROR_INTERNAL,
-                           say("cannot start a writer thread: %1", system_text(error.value())));
+    std::size_t queued = k_max_queued_bytes;
+    if (memory != workers::k_unlimited) {
+        queued = std::clamp<std::size_t>(memory / 2, 1u << 20, queued);
+        threads = workers::threads_fitting(memory > queued ? memory - queued : 0, 0, threads);
     }
+    // The reading thread keeps a few for itself: the archive, its folder and file, a look at
+    // the limits.
+    if (std::size_t descriptors = workers::descriptor_room(); descriptors != workers::k_unlimited)
+        threads = static_cast<unsigned>(std::min<std::size_t>(
+            threads, (descriptors > 8 ? descriptors - 8 : 0) / k_writer_descriptors));
+    std::unique_ptr<FileWriterPool> pool(new FileWriterPool(destination, threads, queued));
+    std::lock_guard lock(pool->m_mutex);
+    while (pool->m_threads.start())
+        ++pool->m_writers;
     return pool;
 }
 
@@ -34,13 +43,15 @@ FileWriterPool::~FileWriterPool() {
 void FileWriterPool::submit(PathParts parts, std::string name, std::vector<uint8_t> data,
                             Stamp stamp) {
     m_in_flight.add(parts);
+    if (m_writers == 0)
+        return write_here(Job{std::move(parts), std::move(name), std::move(data), stamp, m_epoch});
     std::size_t folder = 0;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         folder = folder * 31 + std::hash<std::string>{}(parts[i]);
-    Worker& worker = m_workers[folder % m_workers.size()];
+    Worker& worker = m_workers[folder % m_writers];
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&] {
-        return m_queued_bytes < k_max_queued_bytes && m_pending < k_max_pending_files;
+        return m_queued_bytes < m_max_queued_bytes && m_pending < k_max_pending_files;
     });
     m_queued_bytes += data.size();
     ++m_pending;
@@ -69,6 +80,16 @@ std::vector<FileWriterPool::Done> FileWriterPool::take_results(uint64_t& written
             m_in_flight.remove(result.parts);
     }
     return results;
+}
+
+// Without writers: the file is written at once, and its outcome taken as a writer's would be.
+void FileWriterPool::write_here(Job job) {
+    uint64_t written = 0;
+    Status status = write(job, m_own_cache, written);
+    std::lock_guard lock(m_mutex);
+    m_written += written;
+    m_results.push_back(
+        {std::move(job.name), std::move(status), job.data.size(), std::move(job.parts), job.epoch});
 }
 
 void FileWriterPool::work(Worker& worker) {

@@ -5,6 +5,9 @@
 // every link, waits until the pool is idle. Folders get their modes and times only once the
 // pool is idle at the end. Only the reading thread reports and sends progress; the pool counts
 // the bytes it wrote.
+//
+// The pool has as many writers as the memory and descriptors left allow, up to one a usable
+// core; where none can start, the reading thread writes each file as it hands it over.
 #pragma once
 
 #include "Destination.h"
@@ -34,9 +37,10 @@ class FileWriterPool {
         uint64_t epoch; // the in-flight names it was counted in
     };
 
-    /// A pool of one writer a usable core, up to a few; a writer thread that cannot be started
-    /// fails the whole pool (the ones started are stopped again).
-    static Result<std::unique_ptr<FileWriterPool>> start(const Destination& destination);
+    /// A pool of one writer a usable core, up to a few, within `memory` (what the writers and
+    /// the data waiting for them may take) and the descriptors left; as many as start.
+    static std::unique_ptr<FileWriterPool> start(const Destination& destination,
+                                                 std::size_t memory);
     ~FileWriterPool();
     FileWriterPool(const FileWriterPool&) = delete;
     FileWriterPool& operator=(const FileWriterPool&) = delete;
@@ -62,6 +66,8 @@ class FileWriterPool {
   private:
     // What may wait for the workers: bytes, and files (empty ones take no bytes but memory).
     static constexpr std::size_t k_max_queued_bytes = 16u << 20;
+    // Descriptors a writer holds: its cached folder, the next on a path, and the file.
+    static constexpr std::size_t k_writer_descriptors = 4;
     static constexpr std::size_t k_max_pending_files = 4096;
     static constexpr unsigned k_max_threads = 8;
 
@@ -78,14 +84,18 @@ class FileWriterPool {
         std::condition_variable ready;
     };
 
-    FileWriterPool(const Destination& destination, unsigned threads)
-        : m_destination(destination), m_workers(threads),
+    FileWriterPool(const Destination& destination, unsigned threads, std::size_t queued_bytes)
+        : m_destination(destination), m_max_queued_bytes(queued_bytes), m_workers(threads),
           m_threads(m_mutex, threads, [this](unsigned index) { work(m_workers[index]); }) {}
     void work(Worker& worker);
+    void write_here(Job job);
     Status write(const Job& job, FolderCache& cache, uint64_t& written) const;
 
     const Destination& m_destination;
+    const std::size_t m_max_queued_bytes;
     std::vector<Worker> m_workers;
+    unsigned m_writers = 0;  // the workers that started, the first of m_workers
+    FolderCache m_own_cache; // the reading thread's, where it writes the files itself
     // The reading thread's own: the names handed over since the pool was last idle.
     InFlight m_in_flight;
     uint64_t m_epoch = 0;

@@ -81,6 +81,11 @@ template <class T> class BoundedQueue {
         m_room.notify_one();
         return item;
     }
+    /// Whether pop() would hand out an item now.
+    bool has_ready() const {
+        std::lock_guard lock(m_mutex);
+        return !m_slots.empty() && m_slots.front().ready;
+    }
     /// Whether a push would go on without waiting (or is refused, once cancelled).
     bool has_room() const {
         std::lock_guard lock(m_mutex);
