@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -78,8 +79,13 @@ void Bzip2BlockPipeline::scan_loop() {
     std::uint8_t header[4];
     if (m_size >= 4) {
         if (read_at(m_fd, header, 4, 0)) {
-            if (int level = level_of(header))
-                scan(level);
+            // Out of memory, the scan ends early: the reader reads on with the serial reader
+            // from where the pieces handed on end.
+            try {
+                if (int level = level_of(header))
+                    scan(level);
+            } catch (const std::bad_alloc&) {
+            }
         } else {
             std::lock_guard lock(m_mutex);
             m_read_failed = true;

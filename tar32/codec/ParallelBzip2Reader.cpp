@@ -198,10 +198,9 @@ void ParallelBzip2Reader::take_block(std::unique_ptr<Item> item) {
         break;
     case Outcome::Corrupt:
         return fail(say(k_corrupt));
-    case Outcome::OutOfMemory:
-        return fail(say("out of memory"));
     case Outcome::ReadError:
         return fail(say(k_read_error));
+    case Outcome::OutOfMemory: // the serial reader needs less than the workers held
     case Outcome::Unsettled:
     case Outcome::TooLong:
         return start_serial();

@@ -173,4 +173,10 @@ bool ArchiveInput::refused() const {
     return m_source && m_source->refused() && tar_error() == m_source->error();
 }
 
+bool ArchiveInput::out_of_memory() const {
+    if (stopped() || m_zip)
+        return false;
+    return m_source && m_source->out_of_memory() && tar_error() == m_source->error();
+}
+
 } // namespace tar32

@@ -47,6 +47,8 @@ class ArchiveInput {
     /// True when that error is a refusal: a stream or an entry that needs more memory to be
     /// decoded than the budget allows (the error says how much).
     bool refused() const;
+    /// Whether that error is the decoder's want of memory, not damage.
+    bool out_of_memory() const;
 
     /// True when tar() reads source(), whose end must still be checked once the entries end.
     bool streamed() const { return m_streamed; }

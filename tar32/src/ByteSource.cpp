@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -109,26 +110,27 @@ constexpr unsigned k_most_gzip_workers = 12;
 
 class ParallelGzipSource : public ByteSource {
   public:
-    ParallelGzipSource(Fd fd, uint64_t size)
-        : m_fd(std::move(fd)), m_reader(m_fd.get(), size, options()) {}
+    ParallelGzipSource(Fd fd, std::unique_ptr<codec::ParallelGzipReader> reader)
+        : m_fd(std::move(fd)), m_reader(std::move(reader)) {}
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
         while (m_piece.empty()) {
             if (m_done)
                 return 0;
             try {
-                m_piece = m_reader.next();
+                m_piece = m_reader->next();
             } catch (const std::bad_alloc&) {
                 m_done = true;
                 m_error = say("out of memory");
+                m_out_of_memory = true;
                 return -1;
             }
             if (m_piece.empty()) {
                 m_done = true;
-                if (m_reader.trailing_garbage()) {
+                if (m_reader->trailing_garbage()) {
                     m_trailing_garbage = true;
-                } else if (m_reader.failed()) {
-                    m_error = m_reader.error();
+                } else if (m_reader->failed()) {
+                    m_error = m_reader->error();
                     return -1;
                 }
                 return 0;
@@ -141,24 +143,59 @@ class ParallelGzipSource : public ByteSource {
     }
 
   private:
-    static codec::ParallelGzipReader::Options options() {
-        codec::ParallelGzipReader::Options options;
-        options.threads = std::min(workers::usable_cores(), k_most_gzip_workers);
-        return options;
-    }
-
     Fd m_fd; // before the reader, whose threads read it
-    codec::ParallelGzipReader m_reader;
+    std::unique_ptr<codec::ParallelGzipReader> m_reader;
     std::span<const std::uint8_t> m_piece;
     bool m_done = false;
 };
 
+// What a worker of the parallel gzip reader maps for chunks that decode to at most `output`
+// bytes: its input (the output's size and two chunks), the chunk's output with its marks
+// (three bytes a byte), and as much again for the chunk it decoded ahead.
+constexpr std::size_t gzip_worker_memory(std::size_t output) {
+    return 7 * output + (2u << 20);
+}
+// Where the memory left does not hold the workers with chunks of the full size.
+constexpr std::size_t k_short_chunk_output = 2u << 20;
+
+// The parallel reader's options: as many workers as half of the memory left holds (the
+// writers take the other half), their chunks smaller where it holds too few otherwise; none
+// where fewer than two fit.
+std::optional<codec::ParallelGzipReader::Options> parallel_gzip_options() {
+    codec::ParallelGzipReader::Options options;
+    unsigned threads = std::min(workers::usable_cores(), k_most_gzip_workers);
+    options.threads = threads;
+    if (std::size_t spare = workers::spare_memory(); spare != workers::k_unlimited) {
+        options.threads =
+            workers::threads_fitting(spare / 2, gzip_worker_memory(options.chunk_output), threads);
+        if (options.threads < threads) {
+            options.chunk_output = k_short_chunk_output;
+            options.held = std::min(options.held, k_short_chunk_output);
+            options.threads = workers::threads_fitting(
+                spare / 2, gzip_worker_memory(k_short_chunk_output), threads);
+        }
+    }
+    if (options.threads < 2)
+        return std::nullopt;
+    return options;
+}
+
+// The parallel reader where it pays and fits, and its threads start; the serial reader (on a
+// thread of its own, or on the caller's where none starts) otherwise.
 std::unique_ptr<ByteSource> gzip_source(Fd fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        codec::parallel_gzip_pays(static_cast<uint64_t>(st.st_size)))
-        return std::make_unique<ParallelGzipSource>(std::move(fd),
-                                                    static_cast<uint64_t>(st.st_size));
+        codec::parallel_gzip_pays(static_cast<uint64_t>(st.st_size))) {
+        if (auto options = parallel_gzip_options()) {
+            try {
+                auto reader = std::make_unique<codec::ParallelGzipReader>(
+                    fd.get(), static_cast<uint64_t>(st.st_size), *options);
+                return std::make_unique<ParallelGzipSource>(std::move(fd), std::move(reader));
+            } catch (const std::system_error&) { // no thread started
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
     return std::make_unique<GzipSource>(std::move(fd));
 }
 
@@ -173,8 +210,10 @@ class Bzip2Source : public ByteSource {
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
         long n = m_reader.read(buffer, size);
-        if (n < 0)
+        if (n < 0) {
             m_error = m_file_error.empty() ? m_reader.error() : m_file_error;
+            m_out_of_memory = m_file_error.empty() && m_error == say("out of memory");
+        }
         if (n == 0 && m_reader.trailing_garbage())
             m_trailing_garbage = true;
         return n;
@@ -198,8 +237,10 @@ class ParallelBzip2Source : public ByteSource {
 
     ssize_t read(uint8_t* buffer, std::size_t size) override {
         long n = m_reader.read(buffer, size);
-        if (n < 0)
+        if (n < 0) {
             m_error = m_reader.error();
+            m_out_of_memory = m_error == say("out of memory");
+        }
         if (n == 0 && m_reader.trailing_garbage())
             m_trailing_garbage = true;
         return n;
@@ -230,7 +271,8 @@ std::unique_ptr<ByteSource> bzip2_source(Fd fd) {
             try {
                 return std::make_unique<ParallelBzip2Source>(
                     std::move(copy), static_cast<uint64_t>(st.st_size), threads);
-            } catch (const std::system_error&) {
+            } catch (const std::system_error&) { // no thread started
+            } catch (const std::bad_alloc&) {
             }
         }
     }
@@ -416,7 +458,8 @@ Result<OpenedSource> open_source(const std::string& path) {
         return source.failure();
     result.source = std::move(*source);
     if (!read_head(*result.source, result.head))
-        return failure(TAR32_ERROR_DATA, say("%1: %2", path, result.source->error()));
+        return failure(result.source->out_of_memory() ? TAR32_ERROR_INTERNAL : TAR32_ERROR_DATA,
+                       say("%1: %2", path, result.source->error()));
     return result;
 }
 
@@ -475,6 +518,7 @@ ssize_t ReplaySource::read(uint8_t* buffer, std::size_t size) {
     if (n < 0) {
         m_error = m_inner->error();
         m_refused = m_inner->refused();
+        m_out_of_memory = m_inner->out_of_memory();
     }
     m_trailing_garbage = m_inner->trailing_garbage();
     m_warning = m_inner->warning();
@@ -488,6 +532,7 @@ ssize_t ReplaySource::read_in_place(const uint8_t*& data, uint8_t* buffer, std::
     if (n < 0) {
         m_error = m_inner->error();
         m_refused = m_inner->refused();
+        m_out_of_memory = m_inner->out_of_memory();
     }
     m_trailing_garbage = m_inner->trailing_garbage();
     m_warning = m_inner->warning();

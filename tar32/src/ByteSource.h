@@ -35,6 +35,8 @@ class ByteSource {
     /// True when error() is a refusal: the stream needs more memory to be decoded than the
     /// budget allows.
     bool refused() const { return m_refused; }
+    /// True when error() is the decoder's want of memory: the data may well be sound.
+    bool out_of_memory() const { return m_out_of_memory; }
     /// Set when data that is not another compressed member followed the stream (ignored). A
     /// compress (.Z) stream has no end of its own, so bytes after it are read as its codes.
     bool trailing_garbage() const { return m_trailing_garbage; }
@@ -49,6 +51,7 @@ class ByteSource {
     std::string m_warning;
     bool m_trailing_garbage = false;
     bool m_refused = false;
+    bool m_out_of_memory = false;
 };
 
 // xz, lzma, lzip, zstd and lz4 are decoded in Decoders.

@@ -70,6 +70,16 @@ Failure decode_error(std::string why) {
     return failure(0, std::move(why));
 }
 
+// A decoder that could not get the memory it needs (TAR32_ERROR_INTERNAL marks it): the data
+// may well be sound.
+Failure memory_failure() {
+    return failure(TAR32_ERROR_INTERNAL, say("out of memory"));
+}
+
+bool is_memory_failure(const Failure& failure) {
+    return failure.code == TAR32_ERROR_INTERNAL;
+}
+
 std::string mib(uint64_t bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
@@ -169,7 +179,16 @@ std::string lzma_reason(lzma_ret status) {
 Failure lzma_failure(lzma_ret status, const lzma_stream& stream) {
     if (status == LZMA_MEMLIMIT_ERROR)
         return memory_refusal(lzma_memusage(&stream));
+    if (status == LZMA_MEM_ERROR)
+        return memory_failure();
     return decode_error(lzma_reason(status));
+}
+
+// A decoder that liblzma could not set up.
+Failure lzma_start_failure(lzma_ret status) {
+    if (status == LZMA_MEM_ERROR)
+        return memory_failure();
+    return decode_error(say("cannot start the decoder: %1", lzma_reason(status)));
 }
 
 // xz (every stream of the file, padding between them) and lzma.
@@ -214,7 +233,7 @@ class LzmaDecoder : public Decoder {
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
         if (m_init != LZMA_OK) {
-            return decode_error(say("cannot start the decoder: %1", lzma_reason(m_init)));
+            return lzma_start_failure(m_init);
         }
         m_stream.next_in = in;
         m_stream.avail_in = in_size;
@@ -324,7 +343,7 @@ class LzipDecoder : public Decoder {
                     return lzma_failure(m_status, m_stream);
             }
             if (m_init != LZMA_OK)
-                return decode_error(say("cannot start the decoder: %1", lzma_reason(m_init)));
+                return lzma_start_failure(m_init);
             m_stream.next_in = in;
             m_stream.avail_in = in_size;
             m_stream.next_out = out;
@@ -399,7 +418,7 @@ class ZstdDecoder : public Decoder {
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
         if (m_stream == nullptr) {
-            return decode_error(say("out of memory"));
+            return memory_failure();
         }
         ZSTD_inBuffer input{in, in_size, 0};
         ZSTD_outBuffer output{out, out_size, 0};
@@ -413,6 +432,8 @@ class ZstdDecoder : public Decoder {
         if (ZSTD_isError(hint)) {
             if (ZSTD_getErrorCode(hint) == ZSTD_error_frameParameter_windowTooLarge)
                 return memory_refusal(window_needed(in, in_size), true);
+            if (ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation)
+                return memory_failure();
             return decode_error(ZSTD_getErrorName(hint));
         }
         if (input.pos > 0 || output.pos > 0) {
@@ -493,7 +514,7 @@ class Lz4Decoder : public Decoder {
     Result<Step> decode(const uint8_t*& in, std::size_t& in_size, uint8_t*& out,
                         std::size_t& out_size, bool last) override {
         if (m_context == nullptr)
-            return decode_error(say("out of memory"));
+            return memory_failure();
         for (;;) {
             if (out_size == 0)
                 return Step::More;
@@ -726,11 +747,14 @@ class Pipe {
         return true;
     }
     /// The producer's end of the stream: `failure` empty when it ended well; `refused` when
-    /// the stream needs more memory than the budget.
-    void finish(std::string failure, bool garbage, bool refused = false) {
+    /// the stream needs more memory than the budget, `out_of_memory` when the decoder could not
+    /// get what it needs.
+    void finish(std::string failure, bool garbage, bool refused = false,
+                bool out_of_memory = false) {
         std::lock_guard lock(m_mutex);
         m_failure = std::move(failure);
         m_refused = refused;
+        m_out_of_memory = out_of_memory;
         m_garbage = garbage;
         m_finished = true;
         wake_all();
@@ -802,6 +826,10 @@ class Pipe {
         std::lock_guard lock(m_mutex);
         return m_check_failure.empty() && !(m_closed && !m_finished) && m_refused;
     }
+    bool out_of_memory() {
+        std::lock_guard lock(m_mutex);
+        return m_check_failure.empty() && !(m_closed && !m_finished) && m_out_of_memory;
+    }
     bool garbage() {
         std::lock_guard lock(m_mutex);
         return m_garbage;
@@ -863,6 +891,7 @@ class Pipe {
     bool m_closed = false;
     std::string m_failure;
     bool m_refused = false;
+    bool m_out_of_memory = false;
     bool m_garbage = false;
 };
 
@@ -917,6 +946,7 @@ class DecodedSource : public ByteSource {
                 m_ended = true;
                 m_error = m_output.failure();
                 m_refused = !m_error.empty() && m_output.refused();
+                m_out_of_memory = !m_error.empty() && m_output.out_of_memory();
                 m_trailing_garbage = m_error.empty() && m_output.garbage();
                 m_warning = m_decoder->warning(); // written before the decoder's thread ended
                 return m_error.empty() ? 0 : -1;
@@ -937,7 +967,7 @@ class DecodedSource : public ByteSource {
         m_here = true;
         m_decoder = make_decoder(compression, 1);
         if (::lseek(m_fd.get(), 0, SEEK_SET) != 0) {
-            m_here_error = std::string("read error: ") + std::strerror(errno);
+            m_here_error = say("read error: %1", system_text(errno));
             return;
         }
         m_here_input.reset(new uint8_t[k_input_chunk]);
@@ -974,7 +1004,7 @@ class DecodedSource : public ByteSource {
                     n = ::read(m_fd.get(), m_here_input.get(), k_input_chunk);
                 while (n < 0 && errno == EINTR);
                 if (n < 0) {
-                    m_here_error = std::string("read error: ") + std::strerror(errno);
+                    m_here_error = say("read error: %1", system_text(errno));
                     break;
                 }
                 m_in = m_here_input.get();
@@ -988,8 +1018,9 @@ class DecodedSource : public ByteSource {
             if (m_checks)
                 m_decoder->frame_ends(ends);
             if (!step) {
-                m_here_error = (step.failure().error == ENOMEM ? "refused " : "corrupt ") + m_name +
-                               " data: " + step.failure().message;
+                m_here_error = stream_failure(step.failure());
+                m_out_of_memory = is_memory_failure(step.failure());
+                m_refused = step.failure().error == ENOMEM;
                 done = true;
             } else if (*step == Step::End) {
                 bool garbage = m_in_size > 0 || m_decoder->garbage_seen();
@@ -1010,7 +1041,8 @@ class DecodedSource : public ByteSource {
     // the buffer it ends in.
     void check_here(const std::vector<FrameEnd>& ends) {
         if (!m_here_checksum.ready()) {
-            m_here_error = "out of memory";
+            m_here_error = say("out of memory");
+            m_out_of_memory = true;
             m_here_size = 0;
             return;
         }
@@ -1022,7 +1054,7 @@ class DecodedSource : public ByteSource {
             hashed = upto;
             if (end.has_checksum &&
                 static_cast<uint32_t>(m_here_checksum.digest()) != end.checksum) {
-                m_here_error = "corrupt " + m_name + " data: Restored data doesn't match checksum";
+                m_here_error = say("corrupt %1 data: Restored data doesn't match checksum", m_name);
                 m_here_size = 0;
                 return;
             }
@@ -1129,11 +1161,8 @@ class DecodedSource : public ByteSource {
             if (m_checks)
                 m_decoder->frame_ends(chunk.frame_ends);
             if (!step)
-                return finish(std::move(chunk),
-                              step.failure().error == ENOMEM
-                                  ? say("refused %1 data: %2", m_name, step.failure().message)
-                                  : say("corrupt %1 data: %2", m_name, step.failure().message),
-                              false, step.failure().error == ENOMEM);
+                return finish(std::move(chunk), stream_failure(step.failure()), false,
+                              step.failure().error == ENOMEM, is_memory_failure(step.failure()));
             if (*step == Step::End) {
                 // Anything after the stream is trailing garbage (an lzip or lzma stream ends
                 // where its members end; xz, zstd and lz4 read to the end of the file).
@@ -1151,12 +1180,23 @@ class DecodedSource : public ByteSource {
         }
     }
 
-    void finish(Pipe::Buffer chunk, std::string failure, bool garbage, bool refused = false) {
+    void finish(Pipe::Buffer chunk, std::string failure, bool garbage, bool refused = false,
+                bool out_of_memory = false) {
         // The file's thread may wait for room: nothing more is read.
         m_input.close();
         if ((chunk.size > 0 || !chunk.frame_ends.empty()) && !m_output.put(std::move(chunk)))
             return;
-        m_output.finish(std::move(failure), garbage, refused);
+        m_output.finish(std::move(failure), garbage, refused, out_of_memory);
+    }
+
+    // The stream's error for a decoder's failure: refused (over the budget), short of memory,
+    // or corrupt.
+    std::string stream_failure(const Failure& failure) const {
+        if (failure.error == ENOMEM)
+            return say("refused %1 data: %2", m_name, failure.message);
+        if (is_memory_failure(failure))
+            return say("cannot decode the %1 data: out of memory", m_name);
+        return say("corrupt %1 data: %2", m_name, failure.message);
     }
 
     Fd m_fd;

@@ -307,8 +307,11 @@ bool TarExtraction::stopping() {
 }
 
 void TarExtraction::data_error(const std::string& name) {
-    // A stream that needs more memory than the budget is refused, not damaged.
+    // A stream that needs more memory than the budget is refused, not damaged; nor is one that
+    // the memory left could not decode.
     std::string why = m_input.tar_error();
+    if (m_input.out_of_memory())
+        return m_report.fail(TAR32_ERROR_INTERNAL, say("%1: %2", name, why));
     bool over_budget = m_input.refused();
     m_report.fail(TAR32_ERROR_DATA, over_budget ? say("%1: refused: %2", name, why)
                                                 : say("%1: archive damaged: %2", name, why));
@@ -557,7 +560,10 @@ TarExtraction::Step TarExtraction::linked_file(archive_entry* entry, const PathP
 void check_stream_end(ArchiveInput& input, Report& report) {
     // The tar reader stops at the end marker; the compressed stream must still be whole.
     if (!drain(input.source()))
-        report.fail(TAR32_ERROR_DATA, say("archive damaged: %1", input.source().error()));
+        report.fail(input.source().out_of_memory() ? TAR32_ERROR_INTERNAL : TAR32_ERROR_DATA,
+                    input.source().out_of_memory()
+                        ? input.source().error()
+                        : say("archive damaged: %1", input.source().error()));
     else if (input.source().trailing_garbage())
         report.fail(TAR32_ERROR_DATA, say("data after the end of the compressed stream ignored"));
     if (!input.source().warning().empty())

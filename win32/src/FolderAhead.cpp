@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,15 +218,28 @@ class Ahead {
 
     // With the lock held: queues the children not known yet, as long as fewer than
     // k_most_queued are queued (a folder of a great many subfolders); how many.
+    // Short of memory, the rest are left to the search. Without a helper, none: the search
+    // lists every folder itself.
     std::size_t queue(std::vector<FolderPtr>& children) {
         std::size_t queued = 0;
+        if (m_helpers.started() == 0)
+            return queued;
         for (FolderPtr& child : children) {
             if (m_queue.size() >= k_most_queued)
                 break;
-            auto [it, added] = m_folders.try_emplace(child->path, child);
-            if (added) {
-                m_queue.insert(child.get());
-                ++queued;
+            try {
+                auto [it, added] = m_folders.try_emplace(child->path, child);
+                if (added) {
+                    try {
+                        m_queue.insert(child.get());
+                    } catch (const std::bad_alloc&) {
+                        m_folders.erase(it);
+                        throw;
+                    }
+                    ++queued;
+                }
+            } catch (const std::bad_alloc&) {
+                break;
             }
         }
         return queued;
@@ -264,12 +278,19 @@ class Ahead {
     }
 
     // Lists `folder` and queues its subfolders; all it allocated is freed when it returns.
+    // Short of memory, the folder is dropped (the search lists it itself) and so are the
+    // subfolders not queued yet.
     void read_ahead(FolderPtr folder) {
         std::vector<EntryStatus> entries;
-        bool read = read_folder(folder->path, entries);
         std::vector<FolderPtr> children;
-        if (read)
-            children = subfolders(folder->path, folder->place, entries);
+        bool read = false;
+        try {
+            read = read_folder(folder->path, entries);
+            if (read)
+                children = subfolders(folder->path, folder->place, entries);
+        } catch (const std::bad_alloc&) {
+            read = false;
+        }
         std::size_t queued = 0;
         bool wake_search;
         unsigned helpers;
