@@ -2,10 +2,12 @@
 // that cannot start, and joins them all, also in a child process after fork.
 #include "workers/WorkerSet.h"
 #include "ForkedChild.h"
+#include "Limits.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -106,26 +108,50 @@ TEST(WorkerSet, StartsAsTheWorkKeepsWorkersBusyUpToItsMost) {
     EXPECT_EQ(jobs.started(), 3u);
 }
 
-// Thread stacks larger than the address space: no thread can be created until it is undone.
+// Where the system refuses a thread (no process left under RLIMIT_NPROC), or the address space
+// left could not hold one, start() says no with the reason and no worker counts as started;
+// the owner does the work itself.
 TEST(WorkerSet, AThreadThatCannotStartIsReportedWithTheSystemsReason) {
-    pthread_attr_t saved, huge;
-    pthread_getattr_default_np(&saved);
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 47);
-    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
-    Jobs jobs(2);
-    std::error_code error;
-    bool started;
-    {
-        std::lock_guard lock(jobs.mutex());
-        started = jobs.set().start(&error);
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
+    struct Case {
+        const char* name;
+        test_support::Held held;
+        std::errc reason;
+    };
+    const Case cases[] = {
+        {"no_process_left",
+         {test_support::Limit::Threads, 0},
+         std::errc::resource_unavailable_try_again},
+        {"no_address_space_left",
+         {test_support::Limit::AddressSpace, test_support::mapped_now() + (8u << 20)},
+         std::errc::not_enough_memory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string why = test_support::cannot_hold(c.held); !why.empty()) {
+            std::printf("%s skipped: %s\n", c.name, why.c_str());
+            continue;
+        }
+        std::string how;
+        int code = test_support::run_held(
+            c.held,
+            [&] {
+                Jobs jobs(2);
+                std::error_code error;
+                bool started;
+                {
+                    std::lock_guard lock(jobs.mutex());
+                    started = jobs.set().start(&error);
+                }
+                if (started)
+                    return 1;
+                if (error != c.reason)
+                    return 2;
+                return jobs.started() == 0 ? 0 : 3;
+            },
+            &how);
+        EXPECT_EQ(code, 0) << "1: started, 2: another reason, 3: counted as started " << how;
     }
-    pthread_setattr_default_np(&saved);
-    pthread_attr_destroy(&huge);
-    pthread_attr_destroy(&saved);
-    EXPECT_FALSE(started);
-    EXPECT_EQ(error, std::errc::resource_unavailable_try_again);
-    EXPECT_EQ(jobs.started(), 0u);
 }
 
 TEST(WorkerSet, StartsNoneOnceJoined) {
