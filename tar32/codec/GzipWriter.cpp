@@ -686,7 +686,7 @@ bool GzipWriter::write(const void* data, std::size_t size) {
     try {
         return write_blocks(static_cast<const std::uint8_t*>(data), size);
     } catch (const std::bad_alloc&) {
-        fail("out of memory");
+        fail(say("out of memory").c_str());
         return false;
     }
 }
@@ -733,7 +733,7 @@ bool GzipWriter::finish() {
         if (m_current->input->size() > m_current->history || m_blocks_submitted == 0)
             submit_current();
     } catch (const std::bad_alloc&) {
-        fail("out of memory");
+        fail(say("out of memory").c_str());
         return false;
     }
     m_flight.close();

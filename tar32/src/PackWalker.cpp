@@ -26,6 +26,11 @@ bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
+// A folder that could not be read for want of descriptors or memory is no fault of the source.
+int failure_code(int error) {
+    return out_of_descriptors(error) || error == ENOMEM ? TAR32_ERROR_INTERNAL : TAR32_ERROR_SOURCE;
+}
+
 std::unique_ptr<PackItem> make_item(const std::shared_ptr<PackFolder>& folder,
                                     const std::string& name, const std::string& path) {
     auto item = std::make_unique<PackItem>();
@@ -73,8 +78,11 @@ bool PackWalker::add(const std::shared_ptr<PackFolder>& folder, const std::strin
 bool PackWalker::add_children(const std::shared_ptr<PackFolder>& folder, const std::string& prefix,
                               const std::string& shown) {
     struct stat st {};
-    if (fstat(folder->fd(), &st) != 0)
-        return fail(TAR32_ERROR_SOURCE, say("cannot read the folder %1: %2", shown, reason(errno)));
+    if (fstat(folder->fd(), &st) != 0) {
+        const int error = errno;
+        return fail(failure_code(error),
+                    say("cannot read the folder %1: %2", shown, reason(error)));
+    }
     m_path = prefix;
     m_top_shown = shown;
     return enter(folder, {st.st_dev, st.st_ino}) && walk();
@@ -98,7 +106,7 @@ bool PackWalker::add_folder(std::unique_ptr<PackItem> item, int parent, const st
         return kept && m_queue.push(std::move(left));
     }
     if (!child)
-        return fail(TAR32_ERROR_SOURCE,
+        return fail(failure_code(child.failure().error),
                     say("cannot read the folder %1: %2", item->path, child.failure().message));
     FileId id{item->st.st_dev, item->st.st_ino};
     std::string path = item->path;
@@ -114,16 +122,18 @@ bool PackWalker::list(Level& level) {
     win32::FolderListing listing = win32::FolderListing::of(level.folder->fd());
     if (!listing.valid() && out_of_descriptors(errno) && m_queue.wait_for_descriptors())
         listing = win32::FolderListing::of(level.folder->fd());
-    if (!listing.valid())
-        return fail(TAR32_ERROR_SOURCE,
-                    say("cannot read the folder %1: %2", shown(level), reason(errno)));
+    if (!listing.valid()) {
+        const int error = errno;
+        return fail(failure_code(error),
+                    say("cannot read the folder %1: %2", shown(level), reason(error)));
+    }
     win32::FolderListing::Entry entry;
     while (listing.next(entry)) {
         if (!win32::FolderListing::is_dot_or_dot_dot(entry.name))
             level.names.emplace_back(entry.name, entry.kind);
     }
     if (listing.error() != 0)
-        return fail(TAR32_ERROR_SOURCE,
+        return fail(failure_code(listing.error()),
                     say("cannot read the folder %1: %2", shown(level), reason(listing.error())));
     std::sort(level.names.begin(), level.names.end());
     return true;
@@ -159,9 +169,11 @@ bool PackWalker::leave() {
             if (!fd.valid() && out_of_descriptors(errno) && m_queue.wait_for_descriptors())
                 fd.reset(openat(below, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
-            if (!fd.valid() || fstat(fd.get(), &st) != 0)
-                return fail(TAR32_ERROR_SOURCE,
-                            say("cannot read the folder %1: %2", shown(parent), reason(errno)));
+            if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+                const int error = errno;
+                return fail(failure_code(error),
+                            say("cannot read the folder %1: %2", shown(parent), reason(error)));
+            }
             if (FileId{st.st_dev, st.st_ino} != parent.id)
                 return fail(TAR32_ERROR_SOURCE,
                             say("cannot read the folder %1: it moved while packed", shown(parent)));
