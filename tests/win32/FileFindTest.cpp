@@ -3,11 +3,13 @@
 #include "win32/Errors.h"
 
 #include "ForkedChild.h"
+#include "Limits.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -312,6 +314,39 @@ TEST_F(Tree, WalksGiveEveryEntryAlsoSideBySide) {
         thread.join();
     for (const auto& error : errors)
         EXPECT_EQ(error, "");
+}
+
+// The program's size walk under the process's limits, in a child that makes the helpers
+// itself: with no thread that can start the search lists every folder itself, with few
+// descriptors or little address space the helpers read what they can; the walk gives the
+// tree all the same.
+TEST_F(Tree, WalksUnderLimitsGiveEveryEntry) {
+    SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
+    const auto wanted = expected();
+    const test_support::Held cases[] = {
+        {test_support::Limit::Descriptors, 24},
+        {test_support::Limit::AddressSpace, test_support::mapped_now() + (32u << 20)},
+        {test_support::Limit::Threads, 0}, // last: its child runs as nobody
+    };
+    for (const auto& held : cases) {
+        SCOPED_TRACE(static_cast<int>(held.limit));
+        if (!test_support::cannot_hold(held).empty())
+            continue;
+        if (held.limit == test_support::Limit::Threads)
+            test_support::open_to_nobody(m_root);
+        std::string how;
+        int code = test_support::run_held(
+            held,
+            [&] {
+                alarm(20); // a search waiting for a helper that never started would hang
+                std::string difference = compare(walk(), wanted);
+                if (!difference.empty())
+                    std::fprintf(stderr, "%s\n", difference.c_str());
+                return difference.empty() ? 0 : 1;
+            },
+            &how);
+        EXPECT_EQ(code, 0) << how;
+    }
 }
 
 TEST_F(Tree, LaterWalkSeesWhatChangedSince) {
