@@ -151,6 +151,9 @@ class Decoder {
     /// True when the decoder itself took what followed the stream and found it was no other
     /// stream (trailing garbage, which the caller may no longer see in its input).
     virtual bool garbage_seen() const { return false; }
+    /// True when the decoder runs threads of its own (liblzma's), which may fail it for want of
+    /// memory or of a thread where one decoding on the caller's thread would not.
+    virtual bool threaded() const { return false; }
     /// What the stream's reader should be told although the data decoded (empty when nothing).
     const std::string& warning() const { return m_warning; }
 
@@ -261,6 +264,8 @@ class LzmaDecoder : public Decoder {
             return Step::More;
         return lzma_failure(status, m_stream);
     }
+
+    bool threaded() const override { return m_threaded; }
 
   private:
     // The threaded decoder stops right after the block header whose needs are too large, but
@@ -900,11 +905,13 @@ class Pipe {
 // reader's work overlap.
 //
 // Where those threads cannot all start, the reader's thread reads, decodes and checks the file
-// itself, a buffer at a time, and liblzma decodes on it alone.
+// itself, a buffer at a time, and liblzma decodes on it alone; so it does too where liblzma's
+// own threads fail for want of memory or of a thread, from the file's start again, past what
+// the reader has had.
 class DecodedSource : public ByteSource {
   public:
     DecodedSource(Fd fd, Compression compression)
-        : m_fd(std::move(fd)), m_name(format_name(compression)),
+        : m_fd(std::move(fd)), m_compression(compression), m_name(format_name(compression)),
           m_decoder(make_decoder(compression, workers::usable_cores())),
           m_checks(m_decoder->reader_checks()),
           m_threads(m_threads_mutex, m_checks ? 3 : 2, [this](unsigned role) { run(role); }) {
@@ -949,12 +956,15 @@ class DecodedSource : public ByteSource {
                 m_out_of_memory = !m_error.empty() && m_output.out_of_memory();
                 m_trailing_garbage = m_error.empty() && m_output.garbage();
                 m_warning = m_decoder->warning(); // written before the decoder's thread ended
+                if (m_out_of_memory && m_decoder->threaded())
+                    return again_here(data, size);
                 return m_error.empty() ? 0 : -1;
             }
         }
         std::size_t n = std::min(size, m_current.size - m_offset);
         data = m_current.bytes.get() + m_offset; // kept until the next call
         m_offset += n;
+        m_handed += n;
         return static_cast<ssize_t>(n);
     }
 
@@ -974,15 +984,39 @@ class DecodedSource : public ByteSource {
         m_here_output.reset(new uint8_t[k_output_chunk]);
     }
 
+    // liblzma's threads failed for want of memory, or of a thread that could not start: the
+    // file is decoded again from its start on this thread by liblzma alone, which needs less,
+    // past what the reader has had already.
+    ssize_t again_here(const uint8_t*& data, std::size_t size) {
+        m_current = {};
+        m_offset = 0;
+        m_ended = false;
+        m_error.clear();
+        m_refused = false;
+        m_out_of_memory = false;
+        m_trailing_garbage = false;
+        m_here_skip = m_handed;
+        decode_here(m_compression);
+        return read_here(data, size);
+    }
+
     ssize_t read_here(const uint8_t*& data, std::size_t size) {
-        while (m_offset == m_here_size) {
-            if (m_ended || !m_here_error.empty()) {
-                m_ended = true;
-                m_error = m_here_error;
-                m_warning = m_decoder->warning();
-                return m_error.empty() ? 0 : -1;
+        for (;;) {
+            while (m_offset == m_here_size) {
+                if (m_ended || !m_here_error.empty()) {
+                    m_ended = true;
+                    m_error = m_here_error;
+                    m_warning = m_decoder->warning();
+                    return m_error.empty() ? 0 : -1;
+                }
+                fill_here();
             }
-            fill_here();
+            if (m_here_skip == 0)
+                break;
+            const std::size_t skip =
+                static_cast<std::size_t>(std::min<uint64_t>(m_here_skip, m_here_size - m_offset));
+            m_offset += skip;
+            m_here_skip -= skip;
         }
         std::size_t n = std::min(size, m_here_size - m_offset);
         data = m_here_output.get() + m_offset;
@@ -1200,6 +1234,7 @@ class DecodedSource : public ByteSource {
     }
 
     Fd m_fd;
+    Compression m_compression;
     std::string m_name;
     std::unique_ptr<Decoder> m_decoder;
     const bool m_checks; // frames checked on a thread of their own
@@ -1222,6 +1257,8 @@ class DecodedSource : public ByteSource {
     uint64_t m_here_position = 0; // of the buffer, in the decoded stream
     Xxh64 m_here_checksum;
     std::string m_here_error; // once the buffer is read
+    uint64_t m_handed = 0;    // bytes the reader has had from the threads
+    uint64_t m_here_skip = 0; // of those, not yet passed again on this thread
 
     // Last: started once everything above is ready.
     std::mutex m_threads_mutex;

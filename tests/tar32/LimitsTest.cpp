@@ -144,10 +144,13 @@ class LimitsTest : public TempDirTest {
 
 // With no thread that can start (RLIMIT_NPROC), every pool falls back to the calling thread:
 // the compressor, the read-ahead and its walker, every decoder (the gzip reader, the parallel
-// bzip2 reader, xz, zstd) and the extraction's writers.
+// bzip2 reader, xz, zstd) and the extraction's writers. With a few, the pools that start
+// first take them and the later ones make do with fewer: liblzma's own threads, which fail its
+// decoder when they cannot start, leave the file to liblzma alone on the reading thread.
 TEST_F(LimitsTest, WithoutThreadsEveryCommandCompletesOnTheCallingThread) {
     SKIP_WHERE_A_FORKED_CHILD_MAY_HANG();
-    expect_completed({Limit::Threads, 0}, "no_thread");
+    for (std::size_t processes : {0u, 4u, 6u})
+        expect_completed({Limit::Threads, processes}, std::to_string(processes) + "_processes");
 }
 
 // With few descriptors, the pack holds fewer folders and files open ahead and the extraction
