@@ -138,9 +138,11 @@ Result<WriteArchive> start_tar_writer(ArchiveSink& sink) {
 // Ends the tar stream, pads it to a whole record of 10240 bytes, as tar has always written
 // archives, and ends the compressed stream.
 Status end_archive(archive* a, ArchiveSink& sink) {
-    if (archive_write_close(a) != ARCHIVE_OK)
+    if (archive_write_close(a) != ARCHIVE_OK) {
+        const char* why = archive_error_string(a);
         return failure(TAR32_ERROR_WRITE,
-                       say("cannot write the archive: %1", archive_error_string(a)));
+                       say("cannot write the archive: %1", why ? why : say("unknown error")));
+    }
     static const char zeros[k_tar_record] = {};
     Status written;
     if (std::size_t pad = (k_tar_record - sink.taken() % k_tar_record) % k_tar_record; pad > 0)

@@ -33,9 +33,10 @@ Failure cancelled() {
     return failure(TAR32_ERROR_CANCELLED, say("cancelled: the command was stopped before its end"));
 }
 
+// libarchive's reason; it may have none (a null that no string may be made of).
 std::string error_of(archive* a) {
     const char* text = archive_error_string(a);
-    return text ? text : "unknown error";
+    return text ? text : say("unknown error");
 }
 
 Failure read_failed(const std::string& path, const std::string& why) {
@@ -115,7 +116,7 @@ Status PackWriter::write_data(const char* data, std::size_t size, const std::str
     if (size == 0)
         return Status{};
     if (archive_write_data(m_a, data, size) != static_cast<la_ssize_t>(size))
-        return write_failed(path, archive_error_string(m_a));
+        return write_failed(path, error_of(m_a));
     m_bytes += size;
     m_progress.add(size);
     if (m_progress.stopped())
@@ -165,8 +166,8 @@ Status PackWriter::copy_file(const PackItem& item, archive_entry* entry) {
             add_sparse_map(entry, *map);
     }
     int status = archive_write_header(m_a, entry);
-    if (auto written = header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a),
-                                      item.path);
+    if (auto written =
+            header_written(status, status == ARCHIVE_OK ? std::string() : error_of(m_a), item.path);
         !written)
         return written;
     // A sparse entry's map goes out before the data is read into the compressor's block.
@@ -256,15 +257,15 @@ Status PackWriter::write_own(const PackItem& item) {
         written = copy_file(item, entry.get());
     } else {
         int status = archive_write_header(m_a, entry.get());
-        written = header_written(status, status == ARCHIVE_OK ? "" : archive_error_string(m_a),
-                                 item.path);
+        written =
+            header_written(status, status == ARCHIVE_OK ? std::string() : error_of(m_a), item.path);
         // A later name of a file: its data is in the archive once, but the program's walk
         // counted the size of every name, so the progress does too.
         if (written && S_ISREG(item.st.st_mode))
             m_progress.add(static_cast<uint64_t>(item.st.st_size));
     }
     if (written && archive_write_finish_entry(m_a) != ARCHIVE_OK)
-        return write_failed(item.path, archive_error_string(m_a));
+        return write_failed(item.path, error_of(m_a));
     return written;
 }
 
