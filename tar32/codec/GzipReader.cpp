@@ -44,7 +44,8 @@ GzipReader::GzipReader(Source source, Options options)
     }
     m_inflation = std::make_unique<Inflation>(m_source);
     std::lock_guard lock(m_mutex);
-    m_here = !m_producer.start();
+    if (!m_producer.start())
+        m_here = true; // never written while the producer runs
 }
 
 GzipReader::~GzipReader() {

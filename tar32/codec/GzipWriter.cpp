@@ -123,7 +123,8 @@ GzipWriter::GzipWriter(Sink sink, Options options)
     // Without one, each block is compressed as it is submitted (compress_here).
     std::lock_guard lock(m_mutex);
     m_workers.start();
-    m_emit_here = !m_emitter.start();
+    if (!m_emitter.start())
+        m_emit_here = true; // never written while the emitter runs
 }
 
 GzipWriter::~GzipWriter() {

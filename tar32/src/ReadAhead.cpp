@@ -15,10 +15,12 @@ ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)
       m_readers(m_mutex, limits.readers, [this](unsigned) { reader_loop(); }),
       m_walker(m_mutex, 1, [this](unsigned) { walker_main(); }) {
     // One reader to begin with; more start as the work keeps every reader busy (reader_loop).
+    // The walker reads m_walk_here as soon as it runs: it is set only where no walker started.
     std::lock_guard lock(m_mutex);
-    m_walk_here = !m_walker.start();
-    if (!m_walk_here)
+    if (m_walker.start())
         m_readers.start();
+    else
+        m_walk_here = true;
 }
 
 ReadAhead::~ReadAhead() {
