@@ -2,6 +2,7 @@
 
 #include "Fd.h"
 #include "FileData.h"
+#include "PlainHeader.h"
 #include "Say.h"
 #include "tar32/Tar32.h"
 
@@ -185,13 +186,19 @@ bool EntryComposer::open_listed_file(PackItem& item) {
 
 std::size_t EntryComposer::examine(PackItem& item) {
     m_file.reset();
-    if (!item.examined && !(item.listed_as_file && open_listed_file(item))) {
+    // A file with data is opened first (open_listed_file), an empty one need not be opened at
+    // all: after an empty file, as empty files come together, the next one's status is taken
+    // by its name first.
+    const bool open_first = item.listed_as_file && !m_last_empty;
+    if (!item.examined && !(open_first && open_listed_file(item))) {
         take_status(item, *m_rules.excluded);
         if (item.kind == PackItem::Kind::Entry && S_ISDIR(item.st.st_mode))
             make_failure(item, say("cannot read %1: it became a folder while packed", item.path));
     }
     if (item.kind != PackItem::Kind::Entry)
         return 0;
+    if (S_ISREG(item.st.st_mode))
+        m_last_empty = item.st.st_size == 0;
     if (!S_ISREG(item.st.st_mode) || !item.hardlink.empty())
         return k_header_room;
     if (item.st.st_size < 0 || static_cast<std::uint64_t>(item.st.st_size) > m_rules.max_file) {
@@ -205,7 +212,9 @@ void EntryComposer::prepare(PackItem& item) {
     const bool with_data = S_ISREG(item.st.st_mode) && item.hardlink.empty();
     const auto size = with_data ? static_cast<std::uint64_t>(item.st.st_size) : 0;
     Fd file = std::move(m_file);
-    if (with_data && !file.valid()) {
+    if (size == 0)
+        file.reset(); // no data to read, as tar reads none
+    if (with_data && size > 0 && !file.valid()) {
         auto opened = open_as_listed(item.folder->fd(), item.name, item.st, 0);
         if (!opened) {
             item.read_error = opened.failure().message;
@@ -216,7 +225,7 @@ void EntryComposer::prepare(PackItem& item) {
     }
     item.folder.reset();
     m_out = &item.bytes;
-    bool written = compose(item, with_data ? file.get() : -1, size);
+    bool written = compose(item, file.get(), size);
     m_out = nullptr;
     if (!written)
         return start_afresh(item);
@@ -224,7 +233,37 @@ void EntryComposer::prepare(PackItem& item) {
     item.prepared = true;
 }
 
+// An ordinary file or folder: its header made here, and its data read straight into its bytes,
+// exactly as the tar writer would write them.
+bool EntryComposer::compose_plain(PackItem& item, int file, std::uint64_t size) {
+    item.bytes.resize(k_tar_block);
+    if (!plain_header(item.st, item.path, item.bytes.data())) {
+        item.bytes.clear();
+        return false;
+    }
+    item.header_status = ARCHIVE_OK;
+    if (file >= 0) {
+        auto append = [&](const char* data, std::size_t length) {
+            item.bytes.insert(item.bytes.end(), data, data + length);
+            return true;
+        };
+        m_chunk.resize(k_chunk);
+        CopyResult copied = copy_file_data(file, size, m_chunk, append);
+        item.read_error = copied.read_error;
+        if (!copied.written || !item.read_error.empty())
+            return true;
+    }
+    item.bytes.resize((item.bytes.size() + k_tar_block - 1) / k_tar_block * k_tar_block);
+    return true;
+}
+
 bool EntryComposer::compose(PackItem& item, int file, std::uint64_t size) {
+    if (!(file >= 0 && may_have_holes(item.st))) {
+        item.bytes.clear();
+        item.bytes.reserve(static_cast<std::size_t>(size) + k_tar_block * 2);
+        if (compose_plain(item, file, size))
+            return item.read_error.empty();
+    }
     archive_entry_clear(m_entry.get());
     fill_entry(m_entry.get(), item);
     std::optional<DataMap> map;

@@ -72,6 +72,7 @@ class EntryComposer : public EntryPreparer {
     /// data regions where it has holes), and the padding into the item's bytes; false when the
     /// tar writer or the file failed.
     bool compose(PackItem& item, int file, std::uint64_t size);
+    bool compose_plain(PackItem& item, int file, std::uint64_t size);
     /// After an entry that failed, which the writer reports in order: a new tar writer for the
     /// next one, and the failure's text in the item.
     void start_afresh(PackItem& item);
@@ -85,6 +86,7 @@ class EntryComposer : public EntryPreparer {
     std::vector<char>* m_out = nullptr; // the bytes of the entry being written
     std::vector<char> m_chunk;          // a piece of the file's data on its way
     Fd m_file; // the file examine() opened to take its status, for prepare() to read
+    bool m_last_empty = false; // the last regular file examined was empty
 };
 
 } // namespace tar32

@@ -104,6 +104,9 @@ PackRoom pack_room() {
     // on many cores slower, not faster; on 2 cores one reader leaves the compressors their
     // share.
     limits.readers = std::clamp(workers::usable_cores() / 2, 1u, 5u);
+    // On 2 cores the compressors need both: the walk and the reading run on the calling
+    // thread, as handing each entry from thread to thread would cost more than it gains.
+    limits.walker = workers::usable_cores() > 2;
     // Enough to keep the compressors fed; a larger bound buys no speed, and each MiB of it
     // costs about two of memory, the allocator spreading it over the readers' threads.
     limits.max_bytes = 4u << 20;

@@ -31,10 +31,12 @@ int failure_code(int error) {
     return out_of_descriptors(error) || error == ENOMEM ? TAR32_ERROR_INTERNAL : TAR32_ERROR_SOURCE;
 }
 
-std::unique_ptr<PackItem> make_item(const std::shared_ptr<PackFolder>& folder,
-                                    const std::string& name, const std::string& path) {
-    auto item = std::make_unique<PackItem>();
-    item->path = path;
+// The entry `name` in `folder`, whose path in the archive is `path` followed by `more`.
+std::unique_ptr<PackItem> make_item(ReadAhead& queue, const std::shared_ptr<PackFolder>& folder,
+                                    const std::string& name, const std::string& path,
+                                    const std::string& more = {}) {
+    auto item = queue.new_item();
+    item->path.assign(path).append(more);
     item->folder = folder;
     item->name = name;
     return item;
@@ -62,7 +64,7 @@ void PackWalker::clear() {
 
 bool PackWalker::add(const std::shared_ptr<PackFolder>& folder, const std::string& name,
                      const std::string& path) {
-    auto item = make_item(folder, name, path);
+    auto item = make_item(m_queue, folder, name, path);
     take_status(*item, m_excluded);
     if (item->kind == PackItem::Kind::Failure) {
         m_queue.push(std::move(item));
@@ -196,7 +198,7 @@ bool PackWalker::walk() {
         }
         const auto& [name, kind] = level.names[level.next++];
         m_path.resize(level.prefix_size);
-        auto item = make_item(level.folder, name, m_path + name);
+        auto item = make_item(m_queue, level.folder, name, m_path, name);
         bool ok;
         // A folder is examined here, as the walk goes into it, and so is what the listing
         // gives no kind for; the rest by the readers.

@@ -59,8 +59,8 @@ PackWriter::PackWriter(archive* a, ArchiveSink& sink, Progress& progress, Report
 
 Status PackWriter::write_all(ReadAhead& queue) {
     Status outcome;
-    queue.drain([&](std::unique_ptr<PackItem> item) {
-        outcome = write_item(*item);
+    queue.drain([&](PackItem& item) {
+        outcome = write_item(item);
         return outcome.ok();
     });
     return outcome;

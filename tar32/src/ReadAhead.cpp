@@ -17,7 +17,7 @@ ReadAhead::ReadAhead(Limits limits, MakePreparer make_preparer, Walk walk)
     // One reader to begin with; more start as the work keeps every reader busy (reader_loop).
     // The walker reads m_walk_here as soon as it runs: it is set only where no walker started.
     std::lock_guard lock(m_mutex);
-    if (m_walker.start())
+    if (limits.walker && m_walker.start())
         m_readers.start();
     else
         m_walk_here = true;
@@ -75,6 +75,34 @@ bool ReadAhead::has_room(std::size_t slack) const {
                m_limits.max_folders;
 }
 
+std::unique_ptr<PackItem> ReadAhead::new_item() {
+    if (m_walker_spares.empty()) {
+        std::lock_guard lock(m_mutex);
+        m_walker_spares.swap(m_spares);
+    }
+    if (m_walker_spares.empty())
+        return std::make_unique<PackItem>();
+    auto item = std::move(m_walker_spares.back());
+    m_walker_spares.pop_back();
+    return item;
+}
+
+// An entry the writer is done with, emptied for reuse; its name's and its data's room stay.
+void ReadAhead::recycle(std::unique_ptr<PackItem> item) {
+    if (m_writer_spares.size() >= k_most_spares)
+        return;
+    std::string path = std::move(item->path);
+    std::vector<char> bytes = std::move(item->bytes);
+    *item = PackItem{};
+    path.clear();
+    item->path = std::move(path);
+    if (bytes.capacity() <= k_spare_bytes) {
+        bytes.clear();
+        item->bytes = std::move(bytes);
+    }
+    m_writer_spares.push_back(std::move(item));
+}
+
 bool ReadAhead::push(std::unique_ptr<PackItem> item) {
     if (m_walk_here)
         return push_here(std::move(item));
@@ -116,10 +144,23 @@ bool ReadAhead::push(std::unique_ptr<PackItem> item) {
 
 // Counts `bytes` of data against the bound, first waiting while they do not fit; the entry
 // the writer needs next never waits, so the writer always has something to free room with.
-void ReadAhead::reserve(PackItem& item, std::size_t bytes) {
+// Room is taken without the lock while there is some: it is given back only under the lock,
+// where a reader that waits for it looks.
+void ReadAhead::reserve(PackItem& item, std::size_t bytes,
+                        const std::function<void()>& before_waiting) {
+    std::size_t now = m_bytes.load(std::memory_order_relaxed);
+    while (now == 0 || now + bytes <= m_limits.max_bytes) {
+        if (m_bytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed)) {
+            item.accounted += bytes;
+            return;
+        }
+    }
+    if (before_waiting)
+        before_waiting();
     std::unique_lock lock(m_mutex);
     auto fits = [&] {
-        return m_stopping || m_bytes == 0 || m_bytes + bytes <= m_limits.max_bytes ||
+        std::size_t in_flight = m_bytes.load(std::memory_order_relaxed);
+        return m_stopping || in_flight == 0 || in_flight + bytes <= m_limits.max_bytes ||
                m_items.front().get() == &item;
     };
     if (!fits()) {
@@ -142,13 +183,17 @@ bool ReadAhead::push_here(std::unique_ptr<PackItem> item) {
         std::lock_guard lock(m_mutex);
         m_bytes -= std::exchange(item->accounted, 0); // counted by reserve(), written now
     }
-    if (!(*m_consume)(std::move(item)))
+    if (!(*m_consume)(*item))
         m_stopping = true;
+    recycle(std::move(item));
+    if (m_walker_spares.empty())
+        m_walker_spares.swap(m_writer_spares);
     return !m_stopping;
 }
 
 // A reader's work on one entry, with the reader's preparer, made at first use.
-void ReadAhead::read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, PackItem& item) {
+void ReadAhead::read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, PackItem& item,
+                          const std::function<void()>& before_waiting) {
     try {
         if (!made) {
             made = true;
@@ -157,7 +202,7 @@ void ReadAhead::read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, 
         if (!preparer)
             throw std::bad_alloc();
         if (std::size_t bytes = preparer->examine(item); bytes > 0) {
-            reserve(item, bytes);
+            reserve(item, bytes, before_waiting);
             preparer->prepare(item);
         }
     } catch (const std::bad_alloc&) {
@@ -171,50 +216,83 @@ void ReadAhead::read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, 
 void ReadAhead::reader_loop() {
     std::unique_ptr<EntryPreparer> preparer;
     bool made = false;
-    while (PackItem* item = take_item()) {
-        read_item(preparer, made, *item);
-        bool wake_writer;
-        {
-            std::lock_guard lock(m_mutex);
-            item->ready = true;
-            wake_writer = m_writer_waiting && m_items.front().get() == item;
-            m_readers.job_done();
+    std::vector<PackItem*> batch;
+    while (take_items(batch)) {
+        // The entries read are handed on together, under one lock; at once where the writer
+        // waits or a large file's data was read.
+        std::size_t done = 0;
+        std::size_t i = 0;
+        // Before waiting for room, what is read goes on: the entry the writer waits for, which
+        // never waits, may be among them.
+        auto before_waiting = [&] {
+            if (done < i)
+                hand_on(batch, done, i);
+            done = i;
+        };
+        for (; i < batch.size(); ++i) {
+            read_item(preparer, made, *batch[i], before_waiting);
+            if (i + 1 == batch.size() || m_writer_waiting.load(std::memory_order_relaxed) ||
+                batch[i]->accounted >= k_hand_on_bytes) {
+                hand_on(batch, done, i + 1);
+                done = i + 1;
+            }
         }
-        if (wake_writer)
-            m_ready.notify_one();
     }
 }
 
-// The next entry to read; null once the walk is done and nothing is left to read, or the pack
-// stops. Readers start one another (WorkerSet::took_job), up to `readers`: one that takes an
-// entry and leaves more queued with no reader idle starts the next, off the walker's and the
-// writer's threads. An idle reader is woken for what is left, one at a time, as each that wakes
-// passes the work on.
-PackItem* ReadAhead::take_item() {
-    PackItem* item;
+// Marks the entries [from, to) of a reader's batch ready, waking the writer if it waits for
+// one of them; the reader is idle again after the batch's last.
+void ReadAhead::hand_on(const std::vector<PackItem*>& batch, std::size_t from, std::size_t to) {
+    bool wake_writer = false;
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = from; i < to; ++i) {
+            batch[i]->ready = true;
+            wake_writer |= m_writer_waiting.load(std::memory_order_relaxed) &&
+                           m_items.front().get() == batch[i];
+        }
+        if (to == batch.size())
+            m_readers.job_done();
+    }
+    if (wake_writer)
+        m_ready.notify_one();
+}
+
+// The next entries to read, in order, a share of those queued up to k_read_batch; false once the
+// walk is done and nothing is left to read, or the pack stops. Readers start one another
+// (WorkerSet::took_job), up to `readers`: one that takes entries and leaves more queued with no
+// reader idle starts the next, off the walker's and the writer's threads. An idle reader is
+// woken for what is left, one at a time, as each that wakes passes the work on.
+bool ReadAhead::take_items(std::vector<PackItem*>& batch) {
+    batch.clear();
     bool wake_another;
     {
         std::unique_lock lock(m_mutex);
         m_work.wait(lock, [&] { return m_stopping || m_walk_done || !m_to_read.empty(); });
         if (m_stopping || m_to_read.empty()) {
             m_readers.leaving();
-            return nullptr;
+            return false;
         }
-        item = m_to_read.front();
-        m_to_read.pop_front();
+        std::size_t share =
+            std::clamp<std::size_t>(m_to_read.size() / m_readers.most(), 1, k_read_batch);
+        for (std::size_t i = 0; i < share; ++i) {
+            batch.push_back(m_to_read.front());
+            m_to_read.pop_front();
+        }
         m_readers.took_job(!m_to_read.empty());
         wake_another = m_readers.idle() > 0 && !m_to_read.empty();
     }
     if (wake_another)
         m_work.notify_one();
-    return item;
+    return true;
 }
 
 void ReadAhead::drain(const Consume& consume) {
     if (!m_walk_here) {
         while (auto item = pop()) {
-            if (!consume(std::move(item)))
+            if (!consume(*item))
                 return;
+            recycle(std::move(item));
         }
         return;
     }
@@ -280,6 +358,11 @@ void ReadAhead::take_ready() {
         } while (m_taken.size() < k_take_batch && !m_items.empty() && m_items.front()->ready &&
                  bytes < m_limits.max_bytes / 4);
         m_bytes -= bytes;
+        for (auto& spare : m_writer_spares) {
+            if (m_spares.size() < k_most_spares)
+                m_spares.push_back(std::move(spare));
+        }
+        m_writer_spares.clear();
         wake_walker = m_walker_waiting && has_room(2);
         // Waiting readers are woken once half the room is free, or when the entry one of them
         // holds is now the next.

@@ -11,8 +11,8 @@
 // tree.
 //
 // Threads: where no reader starts, the writer reads the entries itself as it needs them; where
-// the walker cannot start, the calling thread walks, and reads and writes each entry as the
-// walk comes to it (drain()).
+// the walker cannot start or the limits ask for none, the calling thread walks, and reads and
+// writes each entry as the walk comes to it (drain()).
 #pragma once
 
 #include "EntryPreparer.h"
@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tar32 {
 
@@ -41,11 +42,12 @@ class ReadAhead {
         std::size_t max_path_folders = 64; // held open by the walker on its own path
         std::size_t max_file = 1u << 20;   // for the preparers: larger files are the writer's
         unsigned readers = 4; // at most (0: none); they start as the work keeps those running busy
+        bool walker = true;   // false: the calling thread walks, reads and writes each entry
     };
     using Walk = std::function<void(ReadAhead&)>;
     using MakePreparer = std::function<std::unique_ptr<EntryPreparer>()>;
     /// The writer's work on one entry, in order; false stops the pack.
-    using Consume = std::function<bool(std::unique_ptr<PackItem> item)>;
+    using Consume = std::function<bool(PackItem& item)>;
 
     /// Starts the readers, each with a preparer from `make_preparer` made on its own thread,
     /// and the walker, which runs `walk` and then ends the sequence; as many as can start.
@@ -56,6 +58,9 @@ class ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Walker side.
+    /// An empty entry to fill and push: one the writer is done with where there is one, so that
+    /// an entry's memory is taken and given back by the same threads.
+    std::unique_ptr<PackItem> new_item();
     /// Adds the next entry (an Entry is queued for a reader); waits while the bounds are
     /// reached. False once the writer has stopped: the walk should end.
     bool push(std::unique_ptr<PackItem> item);
@@ -79,15 +84,22 @@ class ReadAhead {
 
   private:
     void reader_loop();
-    void read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, PackItem& item);
+    void read_item(std::unique_ptr<EntryPreparer>& preparer, bool& made, PackItem& item,
+                   const std::function<void()>& before_waiting = {});
     bool push_here(std::unique_ptr<PackItem> item);
     void read_front_here(std::unique_lock<std::mutex>& lock);
-    PackItem* take_item();
-    void reserve(PackItem& item, std::size_t bytes);
+    bool take_items(std::vector<PackItem*>& batch);
+    void hand_on(const std::vector<PackItem*>& batch, std::size_t from, std::size_t to);
+    void reserve(PackItem& item, std::size_t bytes, const std::function<void()>& before_waiting);
     void walker_main();
     bool has_room(std::size_t slack) const;
     void take_ready();
+    void recycle(std::unique_ptr<PackItem> item);
     static constexpr std::size_t k_read_batch = 16;
+    static constexpr std::size_t k_hand_on_bytes = 64u << 10;
+    // Entries kept for reuse, and the data room each keeps: enough for a small file's.
+    static constexpr std::size_t k_most_spares = 256;
+    static constexpr std::size_t k_spare_bytes = 8u << 10;
     // Ready entries the writer takes from the front under one lock: the lock is shared with
     // the walker and every reader, so taking them one at a time would wait on it for each.
     static constexpr std::size_t k_take_batch = 64;
@@ -103,12 +115,15 @@ class ReadAhead {
     std::condition_variable m_bytes_freed;         // readers wait for room for data
     std::deque<std::unique_ptr<PackItem>> m_items; // in archive order
     std::deque<PackItem*> m_to_read;
-    std::deque<std::unique_ptr<PackItem>> m_taken; // the writer's own: taken, not yet popped
-    std::size_t m_bytes = 0;                       // read-ahead data in flight
+    std::deque<std::unique_ptr<PackItem>> m_taken;   // the writer's own: taken, not yet popped
+    std::vector<std::unique_ptr<PackItem>> m_spares; // written, for the walker to reuse
+    std::vector<std::unique_ptr<PackItem>> m_writer_spares; // the writer's, handed over in batches
+    std::vector<std::unique_ptr<PackItem>> m_walker_spares; // the walker's, taken in batches
+    std::atomic<std::size_t> m_bytes{0};                    // read-ahead data in flight
     bool m_walk_done = false;
     bool m_walker_waiting = false;
-    bool m_writer_waiting = false;
-    std::size_t m_readers_waiting = 0; // for room for data
+    std::atomic<bool> m_writer_waiting{false}; // set and cleared under the lock
+    std::size_t m_readers_waiting = 0;         // for room for data
     MakePreparer m_make_preparer;
     Walk m_walk;
     bool m_stopping = false;

@@ -5,6 +5,7 @@
 // through the tar writer of the pack directly, and GNU tar, bsdtar and Python's tarfile read
 // them.
 #include "EntryComposer.h"
+#include "PlainHeader.h"
 #include "TestSupport.h"
 
 #include <archive.h>
@@ -277,6 +278,64 @@ TEST_P(HeaderValues, PeersReadTheValueAndRecordsOnlyWhereNeeded) {
         std::vector<std::string> all{std::istream_iterator<std::string>(words), {}};
         for (const auto& word : reader.words)
             EXPECT_NE(std::find(all.begin(), all.end(), word), all.end()) << word << ": " << output;
+    }
+}
+
+// The header the pack makes itself for an ordinary entry is the tar writer's, byte for byte;
+// anything past an ordinary entry's bounds is left to the tar writer.
+struct PlainCase {
+    const char* what;
+    mode_t mode;
+    std::string path;
+    std::uint64_t size;
+    uid_t uid;
+    time_t mtime;
+    bool plain;
+};
+
+const PlainCase k_plain_cases[] = {
+    {"empty file", S_IFREG | 0644, "a/empty", 0, 1000, 1700000000, true},
+    {"file with data", S_IFREG | 0600, "a/b/data.txt", 12345, 0, 1700000000, true},
+    {"set-id bits", S_IFREG | 06755, "tool", 7, 0, 1700000000, true},
+    {"folder", S_IFDIR | 0755, "a/b", 0, 1000, 1700000000, true},
+    {"folder with its slash", S_IFDIR | 0700, "a/b/", 0, 1000, 1700000000, true},
+    {"name of 100 bytes", S_IFREG | 0644, std::string(100, 'n'), 1, 0, 1700000000, true},
+    {"folder of 99 bytes", S_IFDIR | 0755, std::string(99, 'd'), 0, 0, 1700000000, true},
+    {"highest plain uid", S_IFREG | 0644, "u", 1, 262143, 1700000000, true},
+    {"time 0", S_IFREG | 0644, "t0", 1, 0, 0, true},
+    {"last plain time", S_IFREG | 0644, "t1", 1, 0, 0x7ffffffe, true},
+    {"largest plain size", S_IFREG | 0644, "big", (8ull << 30) - 1, 0, 1700000000, true},
+    {"name of 101 bytes", S_IFREG | 0644, std::string(50, 'p') + "/" + std::string(50, 'q'), 1, 0,
+     1700000000, false},
+    {"folder of 100 bytes", S_IFDIR | 0755, std::string(100, 'd'), 0, 0, 1700000000, false},
+    {"non-ASCII name", S_IFREG | 0644, "\xe6\x97\xa5\xe6\x9c\xac", 1, 0, 1700000000, false},
+    {"control character", S_IFREG | 0644, "a\nb", 1, 0, 1700000000, false},
+    {"uid 2^18", S_IFREG | 0644, "u", 1, 262144, 1700000000, false},
+    {"time 2^31 - 1", S_IFREG | 0644, "t", 1, 0, 0x7fffffff, false},
+    {"time before 1970", S_IFREG | 0644, "t", 1, 0, -1, false},
+    {"size 8 GiB", S_IFREG | 0644, "big", 8ull << 30, 0, 1700000000, false},
+    {"symbolic link", S_IFLNK | 0777, "link", 0, 0, 1700000000, false},
+    {"FIFO", S_IFIFO | 0644, "fifo", 0, 0, 1700000000, false},
+};
+
+TEST(PlainHeader, IsTheTarWritersHeaderOrLeftToIt) {
+    for (const PlainCase& c : k_plain_cases) {
+        SCOPED_TRACE(c.what);
+        tar32::PackItem item;
+        item.path = c.path;
+        item.st.st_mode = c.mode;
+        item.st.st_nlink = 1;
+        item.st.st_size = static_cast<off_t>(c.size);
+        item.st.st_uid = c.uid;
+        item.st.st_gid = c.uid;
+        item.st.st_mtim = {c.mtime, 0};
+        if (S_ISLNK(c.mode))
+            item.symlink = "target";
+        char header[512];
+        ASSERT_EQ(tar32::plain_header(item.st, item.path, header), c.plain);
+        if (c.plain) {
+            EXPECT_EQ(std::string(header, sizeof header), header_of(item));
+        }
     }
 }
 
