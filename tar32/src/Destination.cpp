@@ -405,6 +405,34 @@ Result<std::unique_ptr<FileOutput>> Destination::begin_file(const PathParts& par
     return std::make_unique<FileOutput>(std::move(*file), join(parts));
 }
 
+Result<bool> Destination::make_empty_file(const PathParts& parts, FolderCache& cache,
+                                          const Stamp& stamp) const {
+    int folder = -1;
+    if (auto outcome = open_parent(parts, true, folder, cache); !outcome)
+        return outcome.failure();
+    const std::string& last = parts.back();
+    // Made with its mode at once: the mode keeps no bit that the umask takes away.
+    Fd file(openat(folder, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   restored_mode(stamp.mode, false, m_mode_mask)));
+    if (!file.valid())
+        return false; // taken (or not to be made here): the usual way says why
+    Status stamped;
+    if (stamp.has_mtime) {
+        timespec times[2] = {{0, UTIME_OMIT}, stamp.mtime};
+        if (futimens(file.get(), times) != 0)
+            stamped =
+                write_failed(say("cannot set the time of %1: %2", join(parts), reason(errno)));
+    }
+    const int closed = stamped && ::close(file.release()) != 0 ? errno : 0;
+    if (stamped && closed == 0)
+        return true;
+    // The file is this extraction's own: it goes with the failure.
+    unlinkat(folder, last.c_str(), 0);
+    if (!stamped)
+        return stamped.failure();
+    return write_failed(say("cannot write %1: %2", join(parts), reason(closed)));
+}
+
 void Destination::finish_folders(Report& report) {
     // Parents before their children, each folder opened from the one above it, which the
     // cache still holds: the cost grows with the number of folders, not with their depth.

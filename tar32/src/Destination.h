@@ -128,6 +128,11 @@ class Destination {
     /// several threads at once while one thread makes everything else.
     Result<std::unique_ptr<FileOutput>> begin_file(const PathParts& parts,
                                                    FolderCache& cache) const;
+    /// Makes the empty file `parts` with `stamp` under its own name where nothing has that
+    /// name yet: an empty file cannot be seen half written, so it needs no temporary name.
+    /// False where the name is taken, for the caller to write the file the usual way.
+    Result<bool> make_empty_file(const PathParts& parts, FolderCache& cache,
+                                 const Stamp& stamp) const;
 
     /// The bits a restored mode keeps: no set-id, no sticky, no group/other write, no bit
     /// that the process's umask removes.

@@ -119,6 +119,13 @@ void FileWriterPool::work(Worker& worker) {
 }
 
 Status FileWriterPool::write(const Job& job, FolderCache& cache, uint64_t& written) const {
+    if (job.data.empty()) {
+        auto made = m_destination.make_empty_file(job.parts, cache, job.stamp);
+        if (!made)
+            return made.failure();
+        if (*made)
+            return Status{};
+    }
     auto begun = m_destination.begin_file(job.parts, cache);
     if (!begun)
         return begun.failure();

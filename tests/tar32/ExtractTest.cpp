@@ -67,10 +67,12 @@ TEST_F(ExtractTest, ModesAreRestoredWithoutSpecialBitsOrGroupOtherWrite) {
         {"read-only", 0444, 0644},  {"locked", 0000, 0600},    {"run-only", 0111, 0711},
         {"others-run", 0011, 0600}, {"group-run", 0654, 0644},
     };
+    // Each mode on a file with data and on an empty one, which is made another way.
     std::string files;
     for (const auto& row : rows) {
         write_file(m_dir / "src" / row.name, row.name, row.stored);
-        files += std::string(" ") + row.name;
+        write_file(m_dir / "src" / (std::string(row.name) + "-empty"), "", row.stored);
+        files += std::string(" ") + row.name + " " + row.name + "-empty";
     }
     fs::create_directories(m_dir / "src/sticky");
     chmod((m_dir / "src/sticky").c_str(), 01777);
@@ -78,11 +80,13 @@ TEST_F(ExtractTest, ModesAreRestoredWithoutSpecialBitsOrGroupOtherWrite) {
     auto result = run_tar(extract_line(m_dir / "m.tar", m_dir / "dest"));
     ASSERT_EQ(result.code, TAR32_OK) << result.text;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        struct stat st {};
-        ASSERT_EQ(lstat((m_dir / "dest" / row.name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, row.restored);
-        EXPECT_EQ(st.st_mtime, 1600000000);
+        for (const std::string& name : {std::string(row.name), std::string(row.name) + "-empty"}) {
+            SCOPED_TRACE(name);
+            struct stat st {};
+            ASSERT_EQ(lstat((m_dir / "dest" / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, row.restored);
+            EXPECT_EQ(st.st_mtime, 1600000000);
+        }
     }
     struct stat st {};
     ASSERT_EQ(lstat((m_dir / "dest/sticky").c_str(), &st), 0);
@@ -112,15 +116,27 @@ TEST_F(ExtractTest, FolderTimesAndModesAreSetAfterTheirContentWhateverTheOrder) 
 
 TEST_F(ExtractTest, ReplacesEarlierFilesWithCompleteNewCopiesAndLeavesNoTemporaryFiles) {
     write_file(m_dir / "src/f.txt", "new content");
-    ASSERT_EQ(shell("cd " + sh(m_dir / "src") + " && tar -cf ../r.tar f.txt"), 0);
+    write_file(m_dir / "src/e.txt", "");
+    write_file(m_dir / "src/link", "");
+    ASSERT_EQ(shell("cd " + sh(m_dir / "src") + " && tar -cf ../r.tar f.txt e.txt link"), 0);
     write_file(m_dir / "dest/f.txt", "old content that is longer", 0444);
     fs::create_hard_link(m_dir / "dest/f.txt", m_dir / "dest/other-name");
+    write_file(m_dir / "dest/e.txt", "old content of an empty one");
+    fs::create_hard_link(m_dir / "dest/e.txt", m_dir / "dest/other-empty");
+    write_file(m_dir / "outside", "not to be touched");
+    fs::create_symlink(m_dir / "outside", m_dir / "dest/link");
     auto result = run_tar(extract_line(m_dir / "r.tar", m_dir / "dest"));
     ASSERT_EQ(result.code, TAR32_OK) << result.text;
     EXPECT_EQ(read_file(m_dir / "dest/f.txt"), "new content");
-    // A new file, not a rewrite in place: the other name keeps the old data.
+    EXPECT_EQ(read_file(m_dir / "dest/e.txt"), "");
+    // A new file, not a rewrite in place: the other name keeps the old data; a link in the
+    // way is replaced, never written through.
     EXPECT_EQ(read_file(m_dir / "dest/other-name"), "old content that is longer");
-    EXPECT_EQ(all_names(m_dir / "dest"), (std::vector<std::string>{"f.txt", "other-name"}));
+    EXPECT_EQ(read_file(m_dir / "dest/other-empty"), "old content of an empty one");
+    EXPECT_FALSE(fs::is_symlink(m_dir / "dest/link"));
+    EXPECT_EQ(read_file(m_dir / "outside"), "not to be touched");
+    EXPECT_EQ(all_names(m_dir / "dest"),
+              (std::vector<std::string>{"e.txt", "f.txt", "link", "other-empty", "other-name"}));
 }
 
 TEST_F(ExtractTest, NamesThatDifferOnlyInNormalisationAreTwoFiles) {
