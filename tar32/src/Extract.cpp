@@ -352,6 +352,7 @@ TarExtraction::Step TarExtraction::entry(archive_entry* entry) {
         archive_entry_size(entry) <= k_pool_file_size && archive_entry_sparse_count(entry) == 0 &&
         !m_pool.conflicts(parts, false))
         return pool_file(entry, parts, name);
+    m_pool.hurry(); // what was handed over is written while this entry is made here
     // Links may point at or through what the pool writes: they wait for it, as does any
     // entry on a path the pool is still writing.
     if (link || type == AE_IFLNK || m_pool.conflicts(parts, type == AE_IFDIR))

@@ -50,19 +50,41 @@ void FileWriterPool::submit(PathParts parts, std::string name, std::vector<uint8
         folder = folder * 31 + std::hash<std::string>{}(parts[i]);
     Worker& worker = m_workers[folder % m_writers];
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] {
-        return m_queued_bytes < m_max_queued_bytes && m_pending < k_max_pending_files;
-    });
+    if (m_queued_bytes >= m_max_queued_bytes || m_pending >= k_max_pending_files) {
+        // Woken once half the room is free, not for each file written.
+        wake_idle_writers();
+        m_reader_waits = Wait::Room;
+        m_done.wait(lock, [&] { return half_free(); });
+        m_reader_waits = Wait::None;
+    }
     m_queued_bytes += data.size();
     ++m_pending;
     worker.queue.push_back(Job{std::move(parts), std::move(name), std::move(data), stamp, m_epoch});
+    const bool wake = worker.idle && worker.queue.size() >= k_wake_batch;
     lock.unlock();
-    worker.ready.notify_one();
+    if (wake)
+        worker.ready.notify_one();
+}
+
+// With the lock held.
+void FileWriterPool::wake_idle_writers() {
+    for (unsigned i = 0; i < m_writers; ++i) {
+        if (m_workers[i].idle && !m_workers[i].queue.empty())
+            m_workers[i].ready.notify_one();
+    }
+}
+
+void FileWriterPool::hurry() {
+    std::lock_guard lock(m_mutex);
+    wake_idle_writers();
 }
 
 void FileWriterPool::wait_idle() {
     std::unique_lock lock(m_mutex);
+    wake_idle_writers();
+    m_reader_waits = Wait::Idle;
     m_done.wait(lock, [&] { return m_pending == 0; });
+    m_reader_waits = Wait::None;
     m_in_flight.clear();
     ++m_epoch; // the results still to be taken were counted in the names just cleared
 }
@@ -98,7 +120,11 @@ void FileWriterPool::work(Worker& worker) {
         Job job;
         {
             std::unique_lock lock(m_mutex);
-            worker.ready.wait(lock, [&] { return m_stopping || !worker.queue.empty(); });
+            if (!m_stopping && worker.queue.empty()) {
+                worker.idle = true;
+                worker.ready.wait(lock, [&] { return m_stopping || !worker.queue.empty(); });
+                worker.idle = false;
+            }
             if (worker.queue.empty())
                 return;
             job = std::move(worker.queue.front());
@@ -106,6 +132,7 @@ void FileWriterPool::work(Worker& worker) {
         }
         uint64_t written = 0;
         Status status = write(job, cache, written);
+        bool wake;
         {
             std::lock_guard lock(m_mutex);
             m_queued_bytes -= job.data.size();
@@ -113,8 +140,11 @@ void FileWriterPool::work(Worker& worker) {
             m_results.push_back({std::move(job.name), std::move(status), job.data.size(),
                                  std::move(job.parts), job.epoch});
             --m_pending;
+            wake = (m_reader_waits == Wait::Idle && m_pending == 0) ||
+                   (m_reader_waits == Wait::Room && half_free());
         }
-        m_done.notify_one(); // only the reading thread waits for it
+        if (wake)
+            m_done.notify_one(); // only the reading thread waits for it
     }
 }
 

@@ -58,6 +58,9 @@ class FileWriterPool {
 
     /// Waits until every file handed over is written.
     void wait_idle();
+    /// Has the writers start on every file handed over: for the reading thread before it turns
+    /// to work of its own (files handed over may wait for a few more to come first).
+    void hurry();
 
     /// The outcomes since the last call, and the bytes written since then. Their names no
     /// longer count as in flight, so the bookkeeping stays as small as the pool's work.
@@ -82,7 +85,12 @@ class FileWriterPool {
     struct Worker {
         std::deque<Job> queue;
         std::condition_variable ready;
+        bool idle = false; // waits for its queue
     };
+    // An idle writer is woken for a few files at once, not for each: waking a thread costs
+    // about as much as writing an empty file.
+    static constexpr std::size_t k_wake_batch = 16;
+    void wake_idle_writers();
 
     FileWriterPool(const Destination& destination, unsigned threads, std::size_t queued_bytes)
         : m_destination(destination), m_max_queued_bytes(queued_bytes), m_workers(threads),
@@ -101,7 +109,12 @@ class FileWriterPool {
     uint64_t m_epoch = 0;
 
     std::mutex m_mutex;
-    std::condition_variable m_done; // a job finished
+    std::condition_variable m_done; // what the reading thread waits for came
+    enum class Wait { None, Room, Idle };
+    Wait m_reader_waits = Wait::None;
+    bool half_free() const {
+        return m_queued_bytes <= m_max_queued_bytes / 2 && m_pending <= k_max_pending_files / 2;
+    }
     std::vector<Done> m_results;
     std::size_t m_queued_bytes = 0;
     std::size_t m_pending = 0;
