@@ -187,9 +187,9 @@ bool EntryComposer::open_listed_file(PackItem& item) {
 std::size_t EntryComposer::examine(PackItem& item) {
     m_file.reset();
     // A file with data is opened first (open_listed_file), an empty one need not be opened at
-    // all: after an empty file, as empty files come together, the next one's status is taken
-    // by its name first.
-    const bool open_first = item.listed_as_file && !m_last_empty;
+    // all: where the rules say so, after an empty file (empty files come together) the next
+    // one's status is taken by its name first.
+    const bool open_first = item.listed_as_file && !(m_rules.empty_files_by_name && m_last_empty);
     if (!item.examined && !(open_first && open_listed_file(item))) {
         take_status(item, *m_rules.excluded);
         if (item.kind == PackItem::Kind::Entry && S_ISDIR(item.st.st_mode))

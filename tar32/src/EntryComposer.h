@@ -53,6 +53,8 @@ class EntryComposer : public EntryPreparer {
     struct Rules {
         const std::set<FileId>* excluded; // the archive being written, and the old one
         std::size_t max_file;             // larger files are left to the archive writer
+        // After an empty file, take the next one's status by its name before opening it.
+        bool empty_files_by_name = false;
     };
 
     /// Null if libarchive could not start a writer. Made on the thread that uses it.

@@ -190,7 +190,9 @@ Result<std::string> write_archive(const Options& options, int base, TemporaryArc
         return failure(TAR32_ERROR_SOURCE,
                        say("cannot read the folder %1: %2", options.folder, reason(errno)));
     const ReadAhead::Limits& limits = room.read_ahead;
-    EntryComposer::Rules rules{&excluded, limits.max_file};
+    // Few readers are what the pack waits for: an empty file not opened is time saved. Many
+    // outrun the walker, and readers made faster only sleep and are woken more often.
+    EntryComposer::Rules rules{&excluded, limits.max_file, limits.readers <= 2 || !limits.walker};
     ReadAhead queue(
         limits, [rules] { return EntryComposer::create(rules); },
         [&](ReadAhead& q) {
