@@ -62,24 +62,14 @@ template <class T> class BoundedQueue {
         });
         if (m_cancelled || m_slots.empty())
             return std::nullopt;
-        std::optional<T> item(std::move(m_slots.front().item));
-        m_slots.pop_front();
-        ++m_popped;
-        lock.unlock();
-        m_room.notify_one();
-        return item;
+        return take_front(lock);
     }
     /// The first item if it is ready now, without waiting; none otherwise.
     std::optional<T> try_pop() {
         std::unique_lock lock(m_mutex);
         if (m_cancelled || m_slots.empty() || !m_slots.front().ready)
             return std::nullopt;
-        std::optional<T> item(std::move(m_slots.front().item));
-        m_slots.pop_front();
-        ++m_popped;
-        lock.unlock();
-        m_room.notify_one();
-        return item;
+        return take_front(lock);
     }
     /// Whether pop() would hand out an item now.
     bool has_ready() const {
@@ -118,6 +108,17 @@ template <class T> class BoundedQueue {
         T item;
         bool ready;
     };
+
+    // Hands out the first item, ready, with the lock held on entry; a pusher waiting for room
+    // is woken.
+    std::optional<T> take_front(std::unique_lock<std::mutex>& lock) {
+        std::optional<T> item(std::move(m_slots.front().item));
+        m_slots.pop_front();
+        ++m_popped;
+        lock.unlock();
+        m_room.notify_one();
+        return item;
+    }
 
     const std::size_t m_bound;
     mutable std::mutex m_mutex;
