@@ -1,8 +1,9 @@
 // Makes pack entries ready on a reader thread: takes an entry's status where the walker has
-// not, reads a small file whole, and has a tar writer of its own, in the archive's format,
-// write the entry's header, data and padding into the entry's bytes. The archive writer then
-// only copies those bytes on, so the formatting runs on every reader at once. Each entry's
-// bytes depend on that entry alone, so they are the bytes one writer would have written.
+// not, reads a small file whole, and writes the entry's header, data and padding into the
+// entry's bytes: an ordinary file's or folder's header made here (PlainHeader), any other
+// through a tar writer of its own, in the archive's format. The archive writer then only
+// copies those bytes on, so the formatting runs on every reader at once. Each entry's bytes
+// depend on that entry alone, so they are the bytes one writer would have written.
 #pragma once
 
 #include "ArchiveHandles.h"

@@ -1,11 +1,12 @@
 // The seven entry points of the archiver library.
 //
 // How data flows. Tar parses its command line once (CommandLine) and runs pack or extract.
-// Packing (Pack) walks the base folder in archive order on a thread of its own; reader threads
-// take each entry's status, read the small files and make each entry's tar bytes with a
-// restricted pax writer of their own (EntryComposer); the calling thread hands those bytes on
-// in order to an ArchiveSink, and writes large files and the later names of hard links through
-// its own writer. A file with fewer blocks than its size needs is mapped with SEEK_DATA and
+// Packing (Pack) walks the base folder in archive order on a thread of its own (on the calling
+// thread where there are 2 cores or fewer: ReadAhead); reader threads take each entry's status,
+// read the small files and make each entry's tar bytes, an ordinary entry's header themselves
+// (PlainHeader), any other with a restricted pax writer of their own (EntryComposer); the
+// calling thread hands those bytes on in order to an ArchiveSink, and writes large files and
+// the later names of hard links through its own writer. A file with fewer blocks than its size needs is mapped with SEEK_DATA and
 // SEEK_HOLE (FileData) and written as a sparse entry (pax, GNU.sparse 1.0): only its data
 // regions are read, and its holes pass through the tar writer as lengths it skips. The sink
 // compresses the stream into a temporary file beside the archive, renamed over it when
