@@ -6,12 +6,12 @@
 // read the small files and make each entry's tar bytes, an ordinary entry's header themselves
 // (PlainHeader), any other with a restricted pax writer of their own (EntryComposer); the
 // calling thread hands those bytes on in order to an ArchiveSink, and writes large files and
-// the later names of hard links through its own writer. A file with fewer blocks than its size needs is mapped with SEEK_DATA and
-// SEEK_HOLE (FileData) and written as a sparse entry (pax, GNU.sparse 1.0): only its data
-// regions are read, and its holes pass through the tar writer as lengths it skips. The sink
-// compresses the stream into a temporary file beside the archive, renamed over it when
-// complete. gzip is deflated in parallel on every core (codec/GzipWriter):
-// blocks of 512 KiB joined into one member (a block that libdeflate codes better becomes a
+// the later names of hard links through its own writer. A file with fewer blocks than its size
+// needs is mapped with SEEK_DATA and SEEK_HOLE (FileData) and written as a sparse entry (pax,
+// GNU.sparse 1.0): only its data regions are read, and its holes pass through the tar writer
+// as lengths it skips. The sink compresses the stream into a temporary file beside the
+// archive, renamed over it when complete. gzip is deflated in parallel on every core
+// (codec/GzipWriter): blocks of 512 KiB joined into one member (a block that libdeflate codes better becomes a
 // member of its own); in flight, a block for each core and as many again (2 to 16).
 // Extracting opens a ByteSource (the archive's uncompressed stream: codec/GzipReader for gzip
 // and Decoders for xz, lzma, lzip, zstd and lz4, each decoding ahead on a thread of its own;
