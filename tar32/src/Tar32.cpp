@@ -11,8 +11,9 @@
 // GNU.sparse 1.0): only its data regions are read, and its holes pass through the tar writer
 // as lengths it skips. The sink compresses the stream into a temporary file beside the
 // archive, renamed over it when complete. gzip is deflated in parallel on every core
-// (codec/GzipWriter): blocks of 512 KiB joined into one member (a block that libdeflate codes better becomes a
-// member of its own); in flight, a block for each core and as many again (2 to 16).
+// (codec/GzipWriter): blocks of 512 KiB joined into one member (a block that libdeflate codes
+// better becomes a member of its own); in flight, a block for each core and as many again (2
+// to 16).
 // Extracting opens a ByteSource (the archive's uncompressed stream: codec/GzipReader for gzip
 // and Decoders for xz, lzma, lzip, zstd and lz4, each decoding ahead on a thread of its own;
 // for bzip2 codec/ParallelBzip2Reader, which decodes a file's blocks on every core, or
