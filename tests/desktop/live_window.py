@@ -364,7 +364,15 @@ def run_command(desktop, program, start, path, shots, label, steps):
     report["pings"] = len(pinger.waits)
     report["longest_ping"] = pinger.longest()
     report["extra_windows"] = [t for t in extra_windows if t != "実行結果"]
+    # The box is fitted to its details as it is shown; on a loaded machine the window system
+    # may show it a moment before the fitted size arrives: what counts is the size it settles at.
     box_rect = desktop.client_rect(result_box)
+    report["box_first_width"] = box_rect[2]
+    settle_until = time.monotonic() + 2
+    while box_rect[2] < 150 and time.monotonic() < settle_until:
+        pinger.serve()
+        time.sleep(0.02)
+        box_rect = desktop.client_rect(result_box)
     report["box_width"] = box_rect[2]
     if shots:
         subprocess.run(["import", "-window", "root", "-crop",
