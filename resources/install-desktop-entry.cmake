@@ -5,7 +5,7 @@ if(NOT IS_ABSOLUTE "${bindir}")
     set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
 endif()
 set(program "${bindir}/Project1")
-# Quoted as the desktop entry specification has it: inside the quotes a backslash, a double quote,
+# Quoted as desktop entries quote their values: inside the quotes a backslash, a double quote,
 # a backquote and a dollar sign take a backslash, and the value's own escapes double each
 # backslash again; a percent sign is doubled, as field codes begin with one.
 string(REPLACE "\\" "\\\\\\\\" program "${program}")
